@@ -1,0 +1,1 @@
+// Lets a source folder be a library before its first file exists.
