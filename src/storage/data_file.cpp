@@ -1,0 +1,174 @@
+#include "storage/data_file.h"
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "types/fatal.h"
+
+namespace zok {
+namespace {
+
+uint64_t page_offset(uint32_t n) { return static_cast<uint64_t>(n) * kPageSize; }
+
+std::unexpected<EngineError> no_such_page(uint32_t n, uint32_t count) {
+  return make_error(ErrorKind::InvalidInput, fmt::format("страница {} не существует (всего {})", n, count));
+}
+
+Bytes empty_page_image(uint32_t id, uint8_t page_type, uint32_t link) {
+  SlottedPage p = new_slotted_page(id, page_type);
+  p.link = link;
+  return serialize_page(p);
+}
+
+}  // namespace
+
+std::string HeaderError::display() const {
+  switch (kind) {
+    case Kind::Short: return "данные слишком короткие для заголовка";
+    case Kind::BadMagic: return "неверная магическая сигнатура — не ZOK файл";
+    case Kind::BadVersion: return fmt::format("неподдерживаемая версия формата: {}", version);
+  }
+  return {};
+}
+
+std::expected<FileHeader, HeaderError> decode_header(BytesView page0) {
+  if (page0.size() < kPageSize) return std::unexpected(HeaderError{HeaderError::Kind::Short});
+  if (page0.substr(0, kFileMagic.size()) != kFileMagic) {
+    return std::unexpected(HeaderError{HeaderError::Kind::BadMagic});
+  }
+  const char* b = page0.data();
+  FileHeader h;
+  h.version = load_u16(b + kHeaderVersionOffset);
+  if (h.version < kOldestFormatVersion || h.version > kFormatVersion) {
+    return std::unexpected(HeaderError{HeaderError::Kind::BadVersion, h.version});
+  }
+  h.page_size = load_u32(b + kHeaderPageSizeOffset);
+  h.free_list_head = load_u32(b + kHeaderFreeListOffset);
+  h.next_txid = std::max<uint64_t>(1, load_u64(b + kHeaderNextTxidOffset));
+  h.checkpoint_lsn = load_u64(b + kHeaderCheckpointLsnOffset);
+  return h;
+}
+
+Bytes encode_header(const FileHeader& h) {
+  Bytes page(kPageSize, '\0');
+  std::memcpy(page.data(), kFileMagic.data(), kFileMagic.size());
+  store_u16(page.data() + kHeaderVersionOffset, h.version);
+  store_u32(page.data() + kHeaderPageSizeOffset, h.page_size);
+  store_u32(page.data() + kHeaderFreeListOffset, h.free_list_head);
+  store_u64(page.data() + kHeaderNextTxidOffset, h.next_txid);
+  store_u64(page.data() + kHeaderCheckpointLsnOffset, h.checkpoint_lsn);
+  return page;
+}
+
+// ---------------------------------------------------------------------------
+
+Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key) {
+  ZOK_TRY(File file, File::open(path, OpenMode::CreateNew));
+  const Bytes page0 = encode_header(FileHeader{});
+  ZOK_TRY_VOID(file.write_at(0, page0.data(), page0.size()));
+  return DataFile(std::move(file), 1, std::move(key));
+}
+
+Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key) {
+  ZOK_TRY(File file, File::open(path, OpenMode::ReadWrite));
+  ZOK_TRY(uint64_t size, file.size());
+  if (size < kPageSize) return make_error(ErrorKind::InvalidData, "файл .zok слишком короткий (нет page 0)");
+  Bytes page0(kPageSize, '\0');
+  ZOK_TRY_VOID(file.read_at(0, page0.data(), page0.size()));
+  if (auto h = decode_header(page0); !h) {
+    return make_error(ErrorKind::InvalidData, fmt::format("заголовок .zok: {}", h.error().display()));
+  }
+  // A trailing partial page is ignored; the next append overwrites it.
+  const uint64_t pages = size / kPageSize;
+  const uint32_t page_count = pages > kNoFreePage ? kNoFreePage : static_cast<uint32_t>(pages);
+  return DataFile(std::move(file), page_count, std::move(key));
+}
+
+Result<void> remove_file_if_exists(const std::string& path) {
+  if (!file_metadata(path)) return {};
+  return remove_file(path);
+}
+
+// ---------------------------------------------------------------------------
+
+Result<FileHeader> DataFile::read_header() {
+  if (page_count_ == 0) return no_such_page(0, 0);
+  Bytes page0(kPageSize, '\0');
+  ZOK_TRY_VOID(file_.read_at(0, page0.data(), page0.size()));
+  auto h = decode_header(page0);
+  if (!h) return make_error(ErrorKind::InvalidData, h.error().display());
+  return *h;
+}
+
+Result<Bytes> DataFile::read_page(uint32_t n) {
+  if (n >= page_count_) return no_such_page(n, page_count_);
+  Bytes page(kPageSize, '\0');
+  ZOK_TRY_VOID(file_.read_at(page_offset(n), page.data(), page.size()));
+  if (n != 0 && key_) {
+    if (auto r = open_page(page.data(), *key_, n); !r) return make_error(ErrorKind::InvalidData, r.error());
+  }
+  return page;
+}
+
+Result<void> DataFile::write_page(uint32_t n, BytesView image) {
+  ZOK_ASSERT(image.size() == kPageSize);
+  if (n > page_count_) {
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("нельзя записать страницу {} — пропуск (всего {})", n, page_count_));
+  }
+  Bytes copy(image);
+  if (n != 0 && key_) {
+    if (auto r = seal_page(copy.data(), *key_, n); !r) return other_error(r.error());
+  }
+  ZOK_TRY_VOID(file_.write_at(page_offset(n), copy.data(), copy.size()));
+  if (n == page_count_) page_count_ = n + 1;
+  return {};
+}
+
+Result<void> DataFile::write_header(const FileHeader& header) { return write_page(0, encode_header(header)); }
+
+Result<uint32_t> DataFile::allocate_page(uint8_t page_type) {
+  ZOK_TRY(FileHeader header, read_header());
+  if (header.free_list_head == kNoFreePage) {
+    const uint32_t id = page_count_;
+    ZOK_TRY_VOID(write_page(id, empty_page_image(id, page_type, 0)));
+    return id;
+  }
+  const uint32_t head = header.free_list_head;
+  ZOK_TRY(Bytes page, read_page(head));
+  const uint8_t type = load_u8(page.data() + kPageTypeOffset);
+  if (type < kMinPageType || type > kMaxPageType) {
+    return make_error(ErrorKind::InvalidData, PageError::unknown_page_type(type).display());
+  }
+  const uint32_t link = load_u32(page.data() + kLinkOffset);
+  header.free_list_head = link != 0 ? link : kNoFreePage;
+  // Page 0 goes first and neither write is synced (see the header comment).
+  ZOK_TRY_VOID(write_header(header));
+  ZOK_TRY_VOID(write_page(head, empty_page_image(head, page_type, 0)));
+  return head;
+}
+
+Result<void> DataFile::free_page(uint32_t n) {
+  if (n == 0 || n >= page_count_) return {};
+  ZOK_TRY(Bytes page, read_page(n));
+  if (load_u8(page.data() + kPageTypeOffset) == static_cast<uint8_t>(PageType::Free)) return {};
+  ZOK_TRY(FileHeader header, read_header());
+  const uint32_t link = header.free_list_head == kNoFreePage ? 0 : header.free_list_head;
+  ZOK_TRY_VOID(write_page(n, empty_page_image(n, static_cast<uint8_t>(PageType::Free), link)));
+  header.free_list_head = n;
+  return write_header(header);
+}
+
+Result<void> DataFile::set_format_version(uint16_t version) {
+  if (page_count_ == 0) return no_such_page(0, 0);
+  Bytes page0(kPageSize, '\0');
+  ZOK_TRY_VOID(file_.read_at(0, page0.data(), page0.size()));
+  store_u16(page0.data() + kHeaderVersionOffset, version);
+  return write_page(0, page0);
+}
+
+Result<void> DataFile::sync() { return file_.sync(); }
+
+}  // namespace zok

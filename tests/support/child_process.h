@@ -1,0 +1,23 @@
+// Runs a piece of a test in a real child process (fork), so that a test can
+// watch the engine end the process: at a crash point, on a fatal error or on
+// a signal. The child's stderr is captured.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zok::test {
+
+struct ChildOutcome {
+  bool exited = false;   // ended through exit/_exit
+  int exit_code = -1;    // valid when exited
+  bool signaled = false; // ended by a signal (abort is SIGABRT)
+  int signal = 0;        // valid when signaled
+  std::string stderr_text;
+};
+
+// Forks; the child runs `body` with stderr going to a pipe and _exits with 0
+// when body returns. Call only while the test process has a single thread.
+ChildOutcome run_in_child(const std::function<void()>& body);
+
+}  // namespace zok::test
