@@ -1,0 +1,61 @@
+#include "wal/reader.h"
+
+#include <filesystem>
+
+#include "platform/file.h"
+
+namespace zok {
+namespace {
+
+// A frame is "WENC", a 12-byte nonce, then the u32 length of what follows.
+constexpr std::size_t kFrameLengthOffset = kWalFrameMagic.size() + kNonceSize;
+
+}  // namespace
+
+std::string wal_path_for_database(const std::string& db_path) {
+  std::filesystem::path p(db_path);
+  p.replace_extension(kWalExtension);
+  return p.string();
+}
+
+Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key) {
+  WalScan scan;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const BytesView rest = bytes.substr(pos);
+    if (rest.size() >= kWalFrameHeaderSize && rest.starts_with(kWalFrameMagic)) {
+      const uint64_t n = load_u32(rest.data() + kFrameLengthOffset);
+      if (rest.size() - kWalFrameHeaderSize < n) break;
+      const std::size_t frame_len = kWalFrameHeaderSize + n;
+      auto plain = open_wal_frame(rest.substr(0, frame_len), key);
+      if (!plain) return make_error(ErrorKind::InvalidData, std::move(plain).error());
+      auto decoded = decode_wal_record(*plain);
+      if (!decoded) break;
+      scan.records.push_back(std::move(decoded->record));
+      pos += frame_len;
+    } else {
+      auto decoded = decode_wal_record(rest);
+      if (!decoded) break;
+      scan.records.push_back(std::move(decoded->record));
+      pos += decoded->consumed;
+    }
+  }
+  scan.end = pos;
+  return scan;
+}
+
+Result<std::vector<WalRecord>> read_wal(const std::string& path,
+                                        const std::optional<PageKey>& key) {
+  auto file = File::open(path, OpenMode::ReadOnly);
+  if (!file) {
+    if (file.error().kind == ErrorKind::NotFound) return std::vector<WalRecord>{};
+    return std::unexpected(std::move(file).error());
+  }
+  ZOK_TRY(const uint64_t size, file->size());
+  Bytes bytes(size, '\0');
+  ZOK_TRY_VOID(file->read_at(0, bytes.data(), bytes.size()));
+  ZOK_TRY(WalScan scan, scan_wal_bytes(bytes, key ? &*key : nullptr));
+  return std::move(scan.records);
+}
+
+}  // namespace zok
