@@ -1,0 +1,59 @@
+// CoveringPayload: the payload of a B-tree entry of an index with include
+// fields, which lets selects and aggregates read those fields without the
+// record. Little-endian:
+//
+//   u16 item count n
+//   n items back to back, each:
+//     u16 name length L, L bytes of UTF-8 name,
+//     u32 value length V, V bytes of the value's binary encoding (value.h)
+//
+// No header, version or checksum; the payload ends after the n-th item.
+// Readers trust nothing: a payload of one byte or less holds no item, at
+// most n items are read, and the first defect (an item running past the
+// end, a name that is not UTF-8) ends the walk with what was read before it.
+#pragma once
+
+#include "index/btree.h"
+#include "types/bytes.h"
+#include "types/value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zok {
+
+// Walks the items of one payload in order. It views the bytes, which must
+// outlive it.
+class CoveringPayload {
+ public:
+  struct Item {
+    std::string_view name;
+    BytesView value;  // the value's binary encoding, not yet decoded
+  };
+
+  explicit CoveringPayload(BytesView bytes);
+
+  // The next item; none at the end, after n items, or at the first defect.
+  std::optional<Item> next();
+  // True once the walk stopped at a damaged item.
+  bool defective() const { return defective_; }
+
+ private:
+  BytesView bytes_;
+  std::size_t pos_ = 0;
+  uint32_t remaining_ = 0;
+  bool defective_ = false;
+};
+
+// The decoded value of the first item named exactly `name`; none when the
+// walk ends before such an item or its value does not decode.
+std::optional<Value> covering_find_field(BytesView payload, std::string_view name);
+
+// The entries as (RowId, payload), keys dropped, in the same order.
+std::vector<RowIdPayload> entries_to_rowid_payloads(std::vector<IndexEntry> entries);
+// The entries as (key, RowId), payloads dropped, in the same order.
+std::vector<KeyRowId> entries_to_key_rowids(std::vector<IndexEntry> entries);
+
+}  // namespace zok

@@ -1,0 +1,119 @@
+#include "index/covering_payload.h"
+
+#include <gtest/gtest.h>
+
+namespace zok {
+namespace {
+
+void put_item(Bytes& out, std::string_view name, const Bytes& value) {
+  put_u16(out, static_cast<uint16_t>(name.size()));
+  out.append(name);
+  put_u32(out, static_cast<uint32_t>(value.size()));
+  out.append(value);
+}
+
+// Items a = Int64 7, b = Text "x", c = Float64 2.5, under a count of `count`.
+Bytes three_items(uint16_t count = 3) {
+  Bytes out;
+  put_u16(out, count);
+  put_item(out, "a", encode_value(Value::int64(7)));
+  put_item(out, "b", encode_value(Value::text("x")));
+  put_item(out, "c", encode_value(Value::float64(2.5)));
+  return out;
+}
+
+std::optional<int64_t> as_int(const std::optional<Value>& v) {
+  if (!v) return std::nullopt;
+  if (auto* i = v->get_if<int64_t>()) return *i;
+  return std::nullopt;
+}
+
+TEST(CoveringPayload, FindsTheFirstItemOfThatExactName) {
+  const Bytes p = three_items();
+  EXPECT_EQ(as_int(covering_find_field(p, "a")), 7);
+  const auto b = covering_find_field(p, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->get_if<std::string>(), "x");
+  ASSERT_TRUE(covering_find_field(p, "c"));
+  EXPECT_EQ(*covering_find_field(p, "c")->get_if<double>(), 2.5);
+  EXPECT_FALSE(covering_find_field(p, "d"));
+  EXPECT_FALSE(covering_find_field(p, "A"));
+  EXPECT_FALSE(covering_find_field(p, "ab"));
+
+  Bytes dup;
+  put_u16(dup, 2);
+  put_item(dup, "a", encode_value(Value::int64(1)));
+  put_item(dup, "a", encode_value(Value::int64(2)));
+  EXPECT_EQ(as_int(covering_find_field(dup, "a")), 1);
+}
+
+TEST(CoveringPayload, ShortAndDamagedPayloadsGiveWhatPrecedesTheDefect) {
+  const Bytes full = three_items();
+  const std::size_t first_item_end = 2 + 2 + 1 + 4 + 9;
+  Bytes bad_name = three_items();
+  bad_name[first_item_end + 2] = '\xff';  // the second name is no longer UTF-8
+  Bytes bad_value;
+  put_u16(bad_value, 2);
+  put_item(bad_value, "a", Bytes("\x63", 1));  // unknown tag
+  put_item(bad_value, "b", encode_value(Value::int64(3)));
+  Bytes short_value;
+  put_u16(short_value, 1);
+  put_item(short_value, "a", Bytes("\x02\x01", 2));  // Int64 cut short
+
+  struct Case {
+    const char* what;
+    Bytes payload;
+    std::optional<int64_t> a;
+    bool b, c;
+  };
+  const Case kCases[] = {
+      {"empty", Bytes(), std::nullopt, false, false},
+      {"one byte", Bytes(1, '\x03'), std::nullopt, false, false},
+      {"count only", Bytes("\x03\x00", 2), std::nullopt, false, false},
+      {"count zero", three_items(0), std::nullopt, false, false},
+      {"count one", three_items(1), 7, false, false},
+      {"cut in the second item", full.substr(0, first_item_end + 5), 7, false, false},
+      {"cut in the last value", full.substr(0, full.size() - 1), 7, true, false},
+      {"one stray byte after the first", full.substr(0, first_item_end + 1), 7, false, false},
+      {"second name not UTF-8", bad_name, 7, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(as_int(covering_find_field(c.payload, "a")), c.a);
+    EXPECT_EQ(covering_find_field(c.payload, "b").has_value(), c.b);
+    EXPECT_EQ(covering_find_field(c.payload, "c").has_value(), c.c);
+  }
+  // A value that does not decode answers none, and so does a short one.
+  EXPECT_FALSE(covering_find_field(bad_value, "a"));
+  EXPECT_EQ(as_int(covering_find_field(bad_value, "b")), 3);
+  EXPECT_FALSE(covering_find_field(short_value, "a"));
+}
+
+TEST(CoveringPayload, ReaderReportsTheDefectThatEndedIt) {
+  const Bytes full = three_items();
+  CoveringPayload whole(full);
+  int n = 0;
+  while (whole.next()) ++n;
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(whole.defective());
+
+  const Bytes short_bytes = full.substr(0, full.size() - 1);
+  CoveringPayload cut(short_bytes);
+  n = 0;
+  while (cut.next()) ++n;
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(cut.defective());
+  EXPECT_FALSE(cut.next());
+}
+
+TEST(CoveringPayload, EntryConversionsKeepOrderAndDropOnePart) {
+  std::vector<IndexEntry> entries = {{"k2", {2, 0}, "p2"}, {"k1", {1, 1}, "p1"}, {"k2", {3, 2}, ""}};
+  EXPECT_EQ(entries_to_rowid_payloads(entries),
+            (std::vector<RowIdPayload>{{{2, 0}, "p2"}, {{1, 1}, "p1"}, {{3, 2}, ""}}));
+  EXPECT_EQ(entries_to_key_rowids(entries),
+            (std::vector<KeyRowId>{{"k2", {2, 0}}, {"k1", {1, 1}}, {"k2", {3, 2}}}));
+  EXPECT_TRUE(entries_to_key_rowids({}).empty());
+}
+
+}  // namespace
+}  // namespace zok
