@@ -126,16 +126,32 @@ Result<uint64_t> WalWriter::wal_append(WalRecord record) {
 
 Result<void> WalWriter::wal_retract_last(uint64_t lsn) {
   Lock lock(*this);
-  ZOK_TRY_VOID(check_usable());
+  // No usability check: after a failed fsync the writer refuses writes, yet
+  // the record of the failed operation must still leave the file.
   if (!last_append_ || last_append_->first != lsn) {
     return other_error(fmt::format("запись WAL с LSN {} не последняя", lsn));
   }
   const uint64_t start = last_append_->second;
+  // A failed write may have left the record's bytes, whole or in part, past
+  // the good end; they must not wait for the next write to be cut, since a
+  // crash before it would let recovery read them.
+  auto cut_file = [&](uint64_t length) -> Result<void> {
+    if (auto cut = file_.set_length(length); !cut) {
+      // The record may stay in the file: nothing more may be promised.
+      if (!refused_) refused_ = cut.error();
+      return cut;
+    }
+    return {};
+  };
   if (start >= good_end_) {
     buffer_.resize(start - good_end_);
+    if (torn_tail_) {
+      ZOK_TRY_VOID(cut_file(good_end_));
+      torn_tail_ = false;
+    }
   } else {
     // Written (the buffer holds nothing after it): cut the file back.
-    ZOK_TRY_VOID(file_.set_length(start));
+    ZOK_TRY_VOID(cut_file(start));
     good_end_ = start;
     torn_tail_ = false;
     buffer_.clear();

@@ -101,6 +101,7 @@ class WalWriter {
   // Drops the buffer and empties the log file; next_lsn is kept.
   Result<void> reset_wal();
 
+
   uint64_t next_lsn() const { return next_lsn_.load(std::memory_order_acquire); }
   uint64_t written_lsn() const { return written_lsn_.load(std::memory_order_acquire); }
   uint64_t synced_lsn() const { return synced_lsn_.load(std::memory_order_acquire); }

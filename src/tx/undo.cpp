@@ -1,0 +1,135 @@
+#include "tx/undo.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tx/raw_page.h"
+#include "types/fatal.h"
+
+namespace zok {
+namespace {
+
+// The record at the slot when it is in use and carries a version header.
+const char* version_at(const SlottedPage& page, uint16_t slot) {
+  if (slot >= page.slot_count) return nullptr;
+  const Slot& s = page.slots[slot];
+  if (s.length < kVersionHeaderSize) return nullptr;
+  return page.image.data() + s.offset;
+}
+
+bool deleted_by(const SlottedPage& page, uint16_t slot, uint64_t txid) {
+  const char* rec = version_at(page, slot);
+  return rec != nullptr && load_u64(rec + 8) == txid;
+}
+
+bool slot_is_empty(const SlottedPage& page, uint16_t slot) {
+  return slot < page.slot_count && page.slots[slot].length == 0;
+}
+
+Result<void> put_back(SlottedPage& page, uint16_t slot, BytesView image) {
+  if (auto r = page_update(page, slot, image); !r) return other_error(r.error().display());
+  return {};
+}
+
+}  // namespace
+
+void empty_slot(SlottedPage& page, uint16_t slot) {
+  Slot& s = page.slots[slot];
+  if (s.length == 0) return;
+  const bool was_lowest = s.offset == page.upper;
+  s.length = 0;
+  if (!was_lowest) return;
+  uint16_t upper = kPageUsableEnd;
+  for (const Slot& other : page.slots) {
+    if (other.length != 0) upper = std::min(upper, other.offset);
+  }
+  page.upper = upper;
+}
+
+bool empty_slot_written_by(SlottedPage& page, uint16_t slot, uint64_t txid) {
+  const char* rec = version_at(page, slot);
+  if (rec == nullptr || load_u64(rec) != txid) return false;
+  empty_slot(page, slot);
+  return true;
+}
+
+Result<void> undo_row_change(SlottedPage& page, uint64_t txid, const UndoEntry& e) {
+  switch (e.tag) {
+    case UndoTag::Insert:
+      empty_slot_written_by(page, e.slot, txid);
+      return {};
+    case UndoTag::Update:
+      if (e.new_slot == e.slot) {
+        // The transaction's own version rewritten at its slot: the slot
+        // goes back to the version before, unless someone else's is there.
+        empty_slot_written_by(page, e.slot, txid);
+        if (slot_is_empty(page, e.slot)) return put_back(page, e.slot, e.old_image);
+        return {};
+      }
+      empty_slot_written_by(page, e.new_slot, txid);
+      if (deleted_by(page, e.slot, txid)) return put_back(page, e.slot, e.old_image);
+      return {};
+    case UndoTag::Delete:
+      if (deleted_by(page, e.slot, txid)) return put_back(page, e.slot, e.old_image);
+      return {};
+    case UndoTag::GcPurge:
+      if (slot_is_empty(page, e.slot)) return put_back(page, e.slot, e.old_image);
+      return {};
+    case UndoTag::RawPage:
+      break;
+  }
+  fatal("undo_row_change: a page image is not a row change");
+}
+
+Result<void> apply_undo(BufferPool& pool, uint64_t txid, const UndoEntry& e) {
+  if (e.tag == UndoTag::RawPage && !e.is_bulk_group()) {
+    if (e.old_image.size() == kPageSize) return pool.install_index_page(e.page, e.old_image);
+    if (!e.old_image.empty()) return {};
+    // The page was new in the transaction: it becomes a free page.
+    return free_new_raw_page(pool, e.page);
+  }
+  ZOK_TRY(PinnedFrame pin, fetch_pinned(pool, e.page));
+  Result<void> done;
+  if (e.is_bulk_group()) {
+    for (auto it = e.added_slots.rbegin(); it != e.added_slots.rend(); ++it) {
+      empty_slot_written_by(pin.page(), *it, txid);
+    }
+  } else {
+    done = undo_row_change(pin.page(), txid, e);
+  }
+  pool.mark_frame_dirty(pin.index(), 0);
+  return done;
+}
+
+uint8_t clr_undone_kind(const UndoEntry& e) {
+  switch (e.tag) {
+    case UndoTag::Insert: return static_cast<uint8_t>(WalKind::Insert);
+    case UndoTag::Update: return static_cast<uint8_t>(WalKind::Update);
+    case UndoTag::Delete: return static_cast<uint8_t>(WalKind::Delete);
+    case UndoTag::GcPurge: return static_cast<uint8_t>(WalKind::GcPurge);
+    case UndoTag::RawPage:
+      // The slots of a bulk group are compensated as inserts, one by one.
+      return e.is_bulk_group() ? static_cast<uint8_t>(WalKind::Insert) : e.raw_kind;
+  }
+  return 0;
+}
+
+Bytes clr_image(const UndoEntry& e) {
+  switch (e.tag) {
+    case UndoTag::Insert: return {};
+    case UndoTag::Update: {
+      Bytes out;
+      out.reserve(2 + e.old_image.size());
+      put_u16(out, e.new_slot);
+      out.append(e.old_image);
+      return out;
+    }
+    case UndoTag::Delete:
+    case UndoTag::GcPurge: return e.old_image;
+    case UndoTag::RawPage: return e.is_bulk_group() ? Bytes{} : e.old_image;
+  }
+  return {};
+}
+
+}  // namespace zok
