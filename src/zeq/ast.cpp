@@ -1,3 +1,4 @@
+#include "types/overloaded.h"
 #include "zeq/ast.h"
 
 #include "types/value.h"
@@ -8,11 +9,6 @@
 namespace zok {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // A node has at most two children (left before right).
 constexpr int kMaxChildren = 2;

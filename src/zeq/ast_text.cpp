@@ -1,5 +1,6 @@
 // The one-line texts EXPLAIN prints for filters and select items. They are
 // for people: several forms leave parts out, and nothing parses them again.
+#include "types/overloaded.h"
 #include "zeq/ast.h"
 
 #include "types/value.h"
@@ -9,11 +10,6 @@
 namespace zok {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // U+2026, the ellipsis that stands for a block's items.
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";

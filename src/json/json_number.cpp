@@ -1,0 +1,83 @@
+#include "json/json_number.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace zok {
+
+namespace {
+
+// Positional notation for exponents in this range, scientific outside it.
+constexpr int kMinPositionalExponent = -5;
+constexpr int kMaxPositionalExponent = 15;
+
+void append_positional(const ShortestDecimal& d, std::string& out) {
+  if (d.negative) out.push_back('-');
+  if (d.exponent >= 0) {
+    const int int_digits = d.exponent + 1;
+    if (d.count <= int_digits) {
+      out.append(d.digits, static_cast<std::size_t>(d.count));
+      out.append(static_cast<std::size_t>(int_digits - d.count), '0');
+      out.append(".0");
+    } else {
+      out.append(d.digits, static_cast<std::size_t>(int_digits));
+      out.push_back('.');
+      out.append(d.digits + int_digits, static_cast<std::size_t>(d.count - int_digits));
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out.append(d.digits, static_cast<std::size_t>(d.count));
+  }
+}
+
+}  // namespace
+
+ShortestDecimal shortest_decimal(double value) {
+  ShortestDecimal d;
+  // Scientific form of the shortest round trip: [-]D[.DDD]e(+|-)XX.
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  d.exponent = negative_exponent ? -e : e;
+  if (d.count == 1 && d.digits[0] == '0') d.exponent = 0;
+  return d;
+}
+
+void append_json_float(double value, std::string& out) {
+  const ShortestDecimal d = shortest_decimal(value);
+  if (d.exponent >= kMinPositionalExponent && d.exponent <= kMaxPositionalExponent) {
+    append_positional(d, out);
+    return;
+  }
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  out.push_back('e');
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  char exp[8];
+  const auto r = std::to_chars(exp, exp + sizeof exp, std::abs(d.exponent));
+  out.append(exp, r.ptr);
+}
+
+void append_positional_float(double value, std::string& out) {
+  append_positional(shortest_decimal(value), out);
+}
+
+}  // namespace zok
