@@ -211,7 +211,9 @@ void BufferPool::release_shared_latch(std::size_t i) {
 void BufferPool::release_exclusive_latch(std::size_t i) { frame(i).exclusive_latch = false; }
 
 Result<Bytes> BufferPool::read_page_image(uint32_t page_id) {
-  if (auto hit = cached_frame(page_id)) return frames_[*hit].page.image;
+  // A cached frame's header and slot directory bytes are only brought up to
+  // date by serialising it; the raw image bytes can be stale or all zero.
+  if (auto hit = cached_frame(page_id)) return serialize_page(frames_[*hit].page);
   return file_.read_page(page_id);
 }
 

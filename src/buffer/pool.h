@@ -75,8 +75,8 @@ class BufferPool {
   void release_shared_latch(std::size_t frame);
   void release_exclusive_latch(std::size_t frame);
 
-  // The cached image bytes as they stand, else the page read from the file
-  // (not cached). Pins are not touched.
+  // The cached page as it would be stored (serialised), else the page read
+  // from the file (not cached). Pins are not touched.
   Result<Bytes> read_page_image(uint32_t page_id);
   // Writes a whole page image through the pool to the file; a cached copy
   // becomes the image, clean.

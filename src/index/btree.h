@@ -125,6 +125,9 @@ struct BTree {
   std::optional<BTreeTxnSnapshot> snapshot;
   uint32_t root = kInitialRootId;
   bool page_backed = false;
+  // Pages holding this tree's nodes (loaded, allocated by its relocations,
+  // reserved into free_ids): the only pages persist_btree rewrites in place.
+  NodeIdSet owned_pages;
 };
 
 // --- Key order -------------------------------------------------------------

@@ -24,6 +24,7 @@ Result<void> reserve_page_ids(BTree& tree, const IndexPageAllocator& allocate_in
       continue;
     }
     tree.free_ids.push_back(id);
+    tree.owned_pages.insert(id);
     if (tree.next_id <= id) tree.next_id = id + 1;
     ++reserved;
   }

@@ -494,13 +494,14 @@ TEST_F(PoolTest, ReadPageImageDoesNotCacheOrPin) {
   EXPECT_EQ(*img, raw_page(path_, id));
   EXPECT_FALSE(pool.cached_frame(id));
   const std::size_t i = pool.pool_fetch(id).value();
-  // The cached bytes as they stand: a change in memory shows in the records
-  // but not in the header, which is composed only on write-back.
+  // A change made in memory shows in the image handed out, header and slot
+  // directory included: callers take it as the page's stored form (undo
+  // before-images, catalog loads), so stale header bytes would corrupt them.
   ASSERT_TRUE(mvcc_insert_version(pool.frame(i).page, 3, "in memory"));
   auto cached = pool.read_page_image(id);
   ASSERT_TRUE(cached);
-  EXPECT_EQ(*cached, pool.frame(i).page.image);
-  EXPECT_EQ(load_u16(cached->data() + kSlotCountOffset), 1u);
+  EXPECT_EQ(*cached, serialize_page(pool.frame(i).page));
+  EXPECT_EQ(load_u16(cached->data() + kSlotCountOffset), 2u);
   EXPECT_EQ(pool.frame(i).pin_count, 1u);
   pool.unpin_frame(i);
 }

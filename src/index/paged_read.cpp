@@ -1,0 +1,237 @@
+#include "index/paged_read.h"
+
+#include "index/covering_payload.h"
+#include "index/node_codec.h"
+
+namespace zok {
+namespace {
+
+// Calls `f(const EncodedNode&)` on the node of page `id` while its frame is
+// pinned. False, without calling, for id 0, an id beyond the file (neither
+// is read), a page of another type, a page without the mark, or a node that
+// does not decode. `f` returns Result<void>; its error is passed on.
+template <typename F>
+Result<bool> with_node(BufferPool& pool, uint32_t id, F&& f) {
+  if (id == kNoNode || id >= pool.file().page_count()) return false;
+  ZOK_TRY(PinnedFrame pin, fetch_pinned(pool, id));
+  const SlottedPage& page = pin.page();
+  const auto bytes = index_page_node_bytes(page.image, page.page_type);
+  if (!bytes) return false;
+  const auto node = check_encoded_node(*bytes);
+  if (!node) return false;
+  ZOK_TRY_VOID(f(*node));
+  return true;
+}
+
+// Descends from the root to a leaf: with a bound to the first leaf that can
+// hold it (the child after every separator < bound), without one to the
+// leftmost leaf. None when a page on the way holds no node, an internal node
+// names child 0, or the 64th read is still an internal node. The leaf is
+// handed to `on_leaf` while its page is pinned, so walks need not read it
+// again.
+template <typename OnLeaf>
+Result<std::optional<uint32_t>> descend_paged(BufferPool& pool, uint32_t root,
+                                              std::optional<BytesView> bound, OnLeaf&& on_leaf) {
+  uint32_t id = root;
+  for (std::size_t reads = 0; reads < kPagedDescentReads; ++reads) {
+    bool leaf = false;
+    uint32_t child = kNoNode;
+    ZOK_TRY(const bool present, with_node(pool, id, [&](const EncodedNode& node) -> Result<void> {
+      if (node.is_leaf()) {
+        leaf = true;
+        return on_leaf(node);
+      }
+      InternalCursor cursor(node);
+      child = cursor.first_child();
+      if (!bound) return {};
+      BytesView separator;
+      uint32_t right = kNoNode;
+      while (cursor.next(separator, right) && key_less(separator, *bound)) child = right;
+      return {};
+    }));
+    if (!present) return std::optional<uint32_t>{};
+    if (leaf) return std::optional<uint32_t>{id};
+    if (child == kNoNode) return std::optional<uint32_t>{};
+    id = child;
+  }
+  return std::optional<uint32_t>{};
+}
+
+// The leaf a walk from `lo` starts at, handed to `on_leaf`.
+template <typename OnLeaf>
+Result<std::optional<uint32_t>> start_leaf(BufferPool& pool, uint32_t root, BytesView lo,
+                                           OnLeaf&& on_leaf) {
+  ZOK_TRY(const auto by_key, descend_paged(pool, root, lo, on_leaf));
+  if (by_key) return by_key;
+  return descend_paged(pool, root, std::nullopt, on_leaf);
+}
+
+Result<void> no_leaf_work(const EncodedNode&) { return {}; }
+
+// Walks the leaf chain from the leaf for `lo`, handing every record with
+// lo <= key (<= hi, when given) to `on_record`, which returns Result<void>.
+template <typename OnRecord>
+Result<void> walk_range(BufferPool& pool, uint32_t root, BytesView lo, std::optional<BytesView> hi,
+                        OnRecord&& on_record) {
+  if (root == kNoNode) return {};
+  bool done = false;
+  uint32_t next = kNoNode;
+  auto leaf_records = [&](const EncodedNode& node) -> Result<void> {
+    if (!node.is_leaf()) {
+      done = true;
+      return {};
+    }
+    LeafCursor cursor(node);
+    LeafCursor::Record r;
+    while (cursor.next(r)) {
+      if (hi && key_less(*hi, r.key)) {
+        done = true;
+        return {};
+      }
+      if (key_less(r.key, lo)) continue;
+      ZOK_TRY_VOID(on_record(r));
+    }
+    next = node.next_leaf;
+    return {};
+  };
+  ZOK_TRY(const auto start, start_leaf(pool, root, lo, leaf_records));
+  if (!start || done) return {};
+  // The descent's leaf was the first of the walk's reads.
+  for (std::size_t reads = 1; reads < kPagedLeafWalkReads && next != kNoNode; ++reads) {
+    const uint32_t id = next;
+    next = kNoNode;
+    ZOK_TRY(const bool present, with_node(pool, id, leaf_records));
+    if (!present || done) return {};
+  }
+  return {};
+}
+
+// The records in [lo, hi], each turned into one element by `make`; what was
+// gathered is dropped when a read fails.
+template <typename T, typename Make>
+Result<std::vector<T>> collect_range(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                                     Make&& make) {
+  std::vector<T> out;
+  ZOK_TRY_VOID(walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
+    out.push_back(make(r));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<uint32_t>> find_first_leaf_paged(BufferPool& pool, uint32_t root,
+                                                      BytesView bound) {
+  if (root == kNoNode) return std::optional<uint32_t>{};
+  ZOK_TRY(const auto start, start_leaf(pool, root, bound, no_leaf_work));
+  if (!start) return std::optional<uint32_t>{};
+  uint32_t id = *start;
+  for (std::size_t reads = 0; reads < kPagedLeafWalkReads && id != kNoNode; ++reads) {
+    bool reaches = false;
+    bool leaf = false;
+    uint32_t next = kNoNode;
+    ZOK_TRY(const bool present, with_node(pool, id, [&](const EncodedNode& node) -> Result<void> {
+      if (!node.is_leaf()) return {};
+      leaf = true;
+      next = node.next_leaf;
+      LeafCursor cursor(node);
+      LeafCursor::Record r;
+      BytesView last;
+      bool any = false;
+      while (cursor.next(r)) {
+        last = r.key;
+        any = true;
+      }
+      reaches = any && !key_less(last, bound);
+      return {};
+    }));
+    if (!present || !leaf) return std::optional<uint32_t>{};
+    if (reaches) return std::optional<uint32_t>{id};
+    id = next;
+  }
+  return std::optional<uint32_t>{};
+}
+
+Result<std::vector<KeyRowId>> scan_range_paged(BufferPool& pool, uint32_t root, BytesView lo,
+                                               BytesView hi) {
+  return collect_range<KeyRowId>(pool, root, lo, hi, [](const LeafCursor::Record& r) {
+    return KeyRowId{Bytes(r.key), r.row};
+  });
+}
+
+Result<std::vector<RowId>> lookup_eq_paged(BufferPool& pool, uint32_t root, BytesView key) {
+  return collect_range<RowId>(pool, root, key, key,
+                              [](const LeafCursor::Record& r) { return r.row; });
+}
+
+Result<std::vector<RowIdPayload>> lookup_eq_entries_paged(BufferPool& pool, uint32_t root,
+                                                          BytesView key) {
+  return collect_range<RowIdPayload>(pool, root, key, key, [](const LeafCursor::Record& r) {
+    return RowIdPayload{r.row, Bytes(r.payload)};
+  });
+}
+
+Result<uint64_t> count_range_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi) {
+  uint64_t count = 0;
+  ZOK_TRY_VOID(walk_range(pool, root, lo, hi, [&](const LeafCursor::Record&) -> Result<void> {
+    ++count;
+    return {};
+  }));
+  return count;
+}
+
+Result<double> sum_covering_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                                  std::string_view field) {
+  double sum = 0.0;
+  ZOK_TRY_VOID(walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
+    if (const auto v = covering_find_field(r.payload, field)) {
+      if (const auto* i = v->get_if<int64_t>()) {
+        sum += static_cast<double>(*i);
+      } else if (const auto* d = v->get_if<double>()) {
+        sum += *d;
+      }
+    }
+    return {};
+  }));
+  return sum;
+}
+
+Result<std::optional<std::pair<Bytes, Bytes>>> range_key_bounds_paged(BufferPool& pool,
+                                                                      uint32_t root) {
+  std::optional<Bytes> first;
+  Bytes last;
+  // From the empty key, the smallest key of all, without an upper bound:
+  // every key of the index is in range.
+  ZOK_TRY_VOID(walk_range(pool, root, BytesView{}, std::nullopt,
+                          [&](const LeafCursor::Record& r) -> Result<void> {
+                            if (!first) first.emplace(r.key);
+                            last.assign(r.key);
+                            return {};
+                          }));
+  if (!first) return std::optional<std::pair<Bytes, Bytes>>{};
+  return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*first), std::move(last)}};
+}
+
+Result<void> visit_range_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                               const EntryVisitor& visit) {
+  return walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
+    visit(r.key, r.payload);
+    return {};
+  });
+}
+
+Result<void> visit_range_group_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                                     const EntryVisitor& visit) {
+  return visit_range_paged(pool, root, lo, hi, visit);
+}
+
+Result<void> visit_range_sum_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                                   const FallibleEntryVisitor& visit) {
+  return walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
+    ZOK_TRY_VOID(visit(r.key, r.payload));
+    return {};
+  });
+}
+
+}  // namespace zok
