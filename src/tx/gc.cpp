@@ -62,7 +62,7 @@ Result<std::pair<uint64_t, uint64_t>> TransactionManager::collect_garbage() {
     auto latch = ExclusiveLatch::take(*pool, pin.index());
     ++counts.pages_seen;
     SlottedPage& page = pin.page();
-    //XX if (is_toast_marker(page.link)) continue;
+    if (is_toast_marker(page.link)) continue;
 
     slots = pool->purgeable_slots(pin.index(), horizon);
     if (slots.empty()) continue;

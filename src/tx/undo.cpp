@@ -63,8 +63,16 @@ Result<void> undo_row_change(SlottedPage& page, uint64_t txid, const UndoEntry& 
       if (e.new_slot == e.slot) {
         // The transaction's own version rewritten at its slot: the slot
         // goes back to the version before, unless someone else's is there.
+        // That version is the transaction's own too (only one's own version
+        // is rewritten in place), so an older entry of this undo removes it
+        // anyway: when the page has no room left for it (the update shrank
+        // the row and others took the space), the slot simply stays empty.
         empty_slot_written_by(page, e.slot, txid);
-        if (slot_is_empty(page, e.slot)) return put_back(page, e.slot, e.old_image);
+        if (!slot_is_empty(page, e.slot)) return {};
+        if (auto r = put_back(page, e.slot, e.old_image); !r) {
+          const bool own = e.old_image.size() >= kVersionHeaderSize && version_xmin(e.old_image) == txid;
+          if (!own) return r;
+        }
         return {};
       }
       empty_slot_written_by(page, e.new_slot, txid);

@@ -146,6 +146,53 @@ TEST_F(AbortTest, UndoNeverEmptiesASlotAnotherTransactionReused) {
   commit(t);
 }
 
+// A row the transaction wrote and then shrank in place, after which others
+// filled the page: its larger earlier version has no room to go back, and
+// need not, since the older change (the insert) removes it anyway. The
+// abort still ends, leaving the others' rows alone.
+TEST_F(AbortTest, OwnVersionShrunkInPlaceOnAFullPageIsUndone) {
+  const uint32_t p = new_page();
+  // A dead row for garbage collection, whose pass compacts the page.
+  const uint64_t w = begin();
+  const uint16_t dead = insert(w, p, "dead");
+  commit(w);
+  const uint64_t d = begin();
+  ASSERT_TRUE(tm().delete_record(d, p, dead));
+  commit(d);
+  const uint64_t t = begin();
+  const uint16_t s = insert(t, p, std::string(1500, 'a'));
+  auto shrunk = tm().update_record(t, p, s, "small", 0);
+  ASSERT_TRUE(shrunk) << shrunk.error().message;
+  ASSERT_EQ(shrunk->row, (RowId{p, s}));  // in place: its own version
+  auto gc = tm().collect_garbage();
+  ASSERT_TRUE(gc) << gc.error().message;
+  ASSERT_EQ(gc->second, 1u);
+  // Every byte taken, the shrunk row's old space included.
+  const uint64_t filler = begin();
+  for (std::size_t len : {1000u, 300u, 60u, 8u, 1u}) {
+    while (tm().insert_record(filler, p, std::string(len, 'f'))) {
+    }
+  }
+  commit(filler);
+  const std::vector<std::string> others = [&] {
+    std::vector<std::string> out;
+    const SlottedPage page = cached(p);
+    for (uint16_t k = 0; k < page.slot_count; ++k) {
+      if (k != s) out.push_back(record_at(page, k));
+    }
+    return out;
+  }();
+  abort(t);
+  const SlottedPage page = cached(p);
+  EXPECT_EQ(record_at(page, s), "");
+  std::vector<std::string> after;
+  for (uint16_t k = 0; k < page.slot_count; ++k) {
+    if (k != s) after.push_back(record_at(page, k));
+  }
+  EXPECT_EQ(after, others);
+  EXPECT_EQ(records_of(t).back().kind, WalKind::Abort);
+}
+
 TEST_F(AbortTest, ApplyUndoOfAMissingSlotChangesNothing) {
   const uint32_t p = new_page();
   const Bytes before = serialize_page(cached(p));

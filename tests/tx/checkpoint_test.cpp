@@ -3,11 +3,13 @@
 // cut, and a crash in the middle of the checkpoint's flush.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fault/fault.h"
 #include "storage/data_file.h"
 #include "support/child_process.h"
+#include "tx/checkpoint_reopen.h"
 #include "tx_test_util.h"
 
 namespace zok {
@@ -45,6 +47,27 @@ class CheckpointTest : public TxTest {
   void checkpoint() {
     auto c = tm().write_checkpoint();
     ASSERT_TRUE(c) << c.error().message;
+  }
+  // Ends the manager as a crash would (it writes nothing when dropped) and
+  // opens the file again with recovery.
+  std::optional<RecoveryOutcome> crash_and_reopen() {
+    tm_.reset();
+    auto r = test::reopen_after_crash(db_);
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return std::nullopt;
+    tm_ = std::move(r->tm);
+    return r->recovery;
+  }
+  // Payloads a reader outside any transaction sees on the page, slot order.
+  std::vector<std::string> visible_on(uint32_t p) {
+    const SlottedPage page = cached(p);
+    std::vector<std::string> out;
+    for (uint16_t s = 0; s < page.slot_count; ++s) {
+      if (page.slots[s].length == 0) continue;
+      const std::string v = seen_outside(p, s);
+      if (v != "<none>") out.push_back(v);
+    }
+    return out;
   }
   // The payload of the last checkpoint record in the log.
   std::optional<CheckpointPayload> last_checkpoint() {
@@ -84,6 +107,13 @@ TEST_F(CheckpointTest, NothingRunningAndNothingDirtyLeavesAnEmptyLog) {
   abort(t2);
   checkpoint();
   EXPECT_EQ(log_size(), 0u);
+
+  // A reopen finds nothing to redo or undo.
+  const auto recovery = crash_and_reopen();
+  ASSERT_TRUE(recovery);
+  EXPECT_EQ(recovery->redone, 0u);
+  EXPECT_EQ(recovery->undone_txs, 0u);
+  EXPECT_EQ(visible_on(p), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(CheckpointTest, AnOpenTransactionKeepsTheLogFromItsBegin) {
@@ -114,7 +144,12 @@ TEST_F(CheckpointTest, AnOpenTransactionKeepsTheLogFromItsBegin) {
   EXPECT_EQ(payload_at(stored(p), 0), "committed");
   EXPECT_EQ(payload_at(stored(p), 1), "running");
   EXPECT_EQ(dirty_frames(), 0u);
-  commit(open);
+
+  // A crash now: the next open undoes the running transaction's change.
+  const auto recovery = crash_and_reopen();
+  ASSERT_TRUE(recovery);
+  EXPECT_EQ(recovery->undone_txs, 1u);
+  EXPECT_EQ(visible_on(p), (std::vector<std::string>{"committed"}));
 }
 
 // Entries in every state count for the payload and for redo_lsn; an
@@ -195,7 +230,11 @@ TEST_F(CheckpointTest, AbortFailedMidwayIsListedFromWhereItsUndoStopped) {
     SCOPED_TRACE(c.name);
     open_fresh();
     const uint32_t p = new_page();
+    const uint64_t setup = begin();
+    insert(setup, p, "base");
+    commit(setup);
     const uint64_t t = begin();
+    ASSERT_TRUE(tm().delete_record(t, p, 0));
     for (const char* s : {"a", "b", "c"}) insert(t, p, s);
     const TxEntry before = *tm().tx_entry(t);
     arm_io_fault(c.point, c.passage);
@@ -223,19 +262,29 @@ TEST_F(CheckpointTest, AbortFailedMidwayIsListedFromWhereItsUndoStopped) {
     const SlottedPage page = stored(p);
     for (const UndoEntry& u : before.undo) {
       const std::string rec = record_at(page, u.slot);
-      const bool own = rec.size() >= kVersionHeaderSize && version_xmin(rec) == t;
-      EXPECT_EQ(own, u.lsn <= undo_from) << "change at LSN " << u.lsn << ", undo from " << undo_from;
+      // Still standing: the transaction's own insert, or its deleter mark.
+      const bool standing = rec.size() >= kVersionHeaderSize &&
+                            (u.tag == UndoTag::Delete ? version_xmax(rec) == t : version_xmin(rec) == t);
+      EXPECT_EQ(standing, u.lsn <= undo_from) << "change at LSN " << u.lsn << ", undo from " << undo_from;
     }
-    // Readers see the others' rows and nothing of the failed transaction.
-    std::vector<std::string> visible;
-    for (uint16_t s = 0; s < page.slot_count; ++s) {
-      if (page.slots[s].length == 0) continue;
-      const std::string v = seen_outside(p, s);
-      if (v != "<none>") visible.push_back(v);
+    // Readers see the committed rows and nothing of the failed transaction,
+    // before and after a crash and reopen.
+    const std::vector<std::string> expected{"base", "other-1", "other-2"};
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(visible_on(p)), expected);
+    const auto recovery = crash_and_reopen();
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(sorted(visible_on(p)), expected);
+    const SlottedPage after = cached(p);
+    for (uint16_t s = 0; s < after.slot_count; ++s) {
+      const std::string rec = record_at(after, s);
+      if (rec.size() >= kVersionHeaderSize) {
+        EXPECT_NE(version_xmin(rec), t) << s;
+      }
     }
-    EXPECT_EQ(visible, (std::vector<std::string>{"other-1", "other-2"}));
-    auto st = tm().lock_state();
-    st->active.erase(t);
   }
 }
 
@@ -322,6 +371,15 @@ TEST(CheckpointCrash, CrashMidFlushEndsTheProcessAndTheFileStillOpens) {
   ASSERT_FALSE(log->empty());
   EXPECT_EQ(log->back().kind, WalKind::Checkpoint);
   EXPECT_EQ(h->checkpoint_lsn, log->back().lsn + 1);
+
+  // Recovery brings back every committed row.
+  pool = std::unexpected(EngineError{});
+  auto reopened = test::reopen_after_crash(db);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  TransactionManager& tm = *reopened->tm;
+  int rows = 0;
+  for (uint32_t p = 1; p <= 6; ++p) rows += tm.read_record(tm.peek_next_txid(), p, 0).value_or(std::nullopt) == "row";
+  EXPECT_EQ(rows, 6);
 }
 
 }  // namespace

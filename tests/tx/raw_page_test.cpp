@@ -8,7 +8,9 @@
 
 #include "fault/fault.h"
 #include "storage/data_file.h"
+#include "tx/checkpoint_reopen.h"
 #include "tx/raw_page.h"
+#include "tx/toast.h"
 #include "tx_test_util.h"
 
 namespace zok {
@@ -233,6 +235,42 @@ TEST_F(RawPageTest, AbortingAWriteToANewPageLeavesAFreePageForLaterUse) {
   auto gc = tm().collect_garbage();
   ASSERT_TRUE(gc) << gc.error().message;
   EXPECT_EQ(gc->second, 1u);
+}
+
+// The freed pages are taken up again, by a committed row and by a large
+// value's chain (whose page carries no logged change), and then the process
+// crashes: recovery must not put the aborted page images back over either.
+TEST_F(RawPageTest, PagesFreedByAnAbortAndReusedSurviveARecovery) {
+  new_page();  // page 1, which install_index_page treats apart
+  const uint32_t p = page_count();
+  const uint64_t t = begin();
+  ASSERT_TRUE(raw(t, kIndexKind, p, index_image(p, "new")));
+  ASSERT_TRUE(raw(t, kIndexKind, p + 1, index_image(p + 1, "new too")));
+  abort(t);  // newest first: p + 1 freed, then p, which heads the list
+  const uint32_t heap = new_page();
+  ASSERT_EQ(heap, p);
+  const uint64_t w = begin();
+  insert(w, heap, "kept");
+  commit(w);
+  const std::string big(3000, 'z');
+  ToastRef ref;
+  {
+    auto pool = tm().lock_pool();
+    auto r = toast_write(*pool, big);
+    ASSERT_TRUE(r) << r.error().message;
+    ref = *r;
+  }
+  ASSERT_EQ(ref.first_page, p + 1);
+  ASSERT_TRUE(tm().sync_wal());
+  tm_.reset();
+  auto reopened = test::reopen_after_crash(db_);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  tm_ = std::move(reopened->tm);
+  EXPECT_EQ(seen_outside(heap, 0), "kept");
+  auto pool = tm().lock_pool();
+  auto back = toast_read(*pool, ref);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, big);
 }
 
 TEST(RawPageSealed, UnreadablePreviousImageFailsTheWrite) {

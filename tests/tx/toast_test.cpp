@@ -14,6 +14,7 @@
 #include "storage/data_file.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "tx/checkpoint_reopen.h"
 #include "tx/toast.h"
 #include "tx/tx_test_util.h"
 #include "types/value.h"
@@ -420,6 +421,7 @@ TEST(ToastDurability, CommittedLargeTextIsOnDiskWhenTheProcessEndsBeforeWriteBac
   auto records = read_wal(wal_path_for_database(db), std::nullopt);
   ASSERT_TRUE(records) << records.error().message;
   std::optional<ToastRef> ref;
+  RowId at{};
   bool committed = false;
   for (const WalRecord& r : *records) {
     if (r.kind == WalKind::Commit) committed = true;
@@ -428,17 +430,31 @@ TEST(ToastDurability, CommittedLargeTextIsOnDiskWhenTheProcessEndsBeforeWriteBac
     ASSERT_TRUE(row);
     ASSERT_EQ(row->at("body").tag(), ValueTag::Toast);
     ref = *row->at("body").get_if<ToastRef>();
+    at = RowId{r.page, r.slot};
   }
   ASSERT_TRUE(committed);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->total_len, big.size());
-  auto pool = BufferPool::open_buffer_pool(db, 16, std::nullopt);
-  ASSERT_TRUE(pool);
-  ASSERT_EQ(pool->cached_frame(ref->first_page), std::nullopt);  // read from the file
-  Result<Value> back = detoast_value(*pool, Value::toast(*ref));
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_TRUE(value_eq(*back, Value::text(big))) << value_debug_text(*back).substr(0, 200) << " ref "
-                                                 << ref->first_page << "/" << ref->total_len;
+  {
+    auto pool = BufferPool::open_buffer_pool(db, 16, std::nullopt);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->cached_frame(ref->first_page), std::nullopt);  // read from the file
+    Result<Value> back = detoast_value(*pool, Value::toast(*ref));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(value_eq(*back, Value::text(big)));
+  }
+
+  // Reopened with recovery, the row reads back with its text intact.
+  auto reopened = test::reopen_after_crash(db);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  TransactionManager& tm = *reopened->tm;
+  auto row = tm.read_row(tm.peek_next_txid(), at.page, at.slot);
+  ASSERT_TRUE(row) << row.error().message;
+  ASSERT_TRUE(*row);
+  Row full = detoast_row_locked(tm, std::move(**row));
+  ASSERT_EQ(full.count("body"), 1u);
+  const Value back = std::move(full.at("body"));
+  EXPECT_TRUE(value_eq(back, Value::text(big)));
 }
 
 }  // namespace
