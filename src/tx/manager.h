@@ -44,6 +44,7 @@
 #include "types/poison_mutex.h"
 #include "types/row_id.h"
 #include "types/value.h"
+#include "wal/recovery.h"
 #include "wal/writer.h"
 
 namespace zok {
@@ -140,6 +141,11 @@ class TransactionManager {
   std::atomic<uint32_t> sync_every{kDefaultSyncEvery};
   // Indexes in the file may be older than the rows; read and cleared above.
   std::atomic<bool> rebuild_pending{false};
+  // What recovery did at open (none when there was no log): the vector
+  // indexes, which the log does not cover, are rebuilt from the rows when it
+  // redid or undid anything. Set once by the open, before anyone shares the
+  // manager; read-only afterwards.
+  std::optional<RecoveryOutcome> recovery_outcome;
 
   // ---- Record reads and page access (record_read.cpp) ----
   Result<std::optional<Bytes>> read_record(uint64_t reader, uint32_t page, uint16_t slot);

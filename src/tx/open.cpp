@@ -161,6 +161,7 @@ Result<std::unique_ptr<TransactionManager>> open_transaction_manager(
 
   auto manager = TransactionManager::from_parts(std::move(pool), std::move(wal), next_txid);
   manager->rebuild_pending.store(rebuild);
+  manager->recovery_outcome = outcome;
   if (recovery != nullptr) *recovery = outcome;
   return manager;
 }

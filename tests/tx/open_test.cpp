@@ -63,6 +63,7 @@ TEST_F(OpenTest, NewPathCreatesTheFileAndAnEmptyLog) {
   std::optional<RecoveryOutcome> out;
   auto tm = open_ok(std::nullopt, &out);
   EXPECT_FALSE(out);  // no log existed
+  EXPECT_FALSE(tm->recovery_outcome);
   EXPECT_EQ(tm->peek_next_txid(), 1u);
   EXPECT_EQ(next_lsn(*tm), 1u);
   EXPECT_EQ(log_size(), 0u);
@@ -129,6 +130,7 @@ TEST_F(OpenTest, CommittedChangesOnlyInTheLogAreRecoveredAndTheLogReplaced) {
     auto tm = open_ok(key, &out);
     ASSERT_TRUE(tm && out);
     EXPECT_EQ(out->redone, 1u);
+    EXPECT_EQ(tm->recovery_outcome, out) << "the manager keeps the outcome";
     EXPECT_TRUE(tm->rebuild_pending.load());
     EXPECT_EQ(log_size(), 0u);
     const FileHeader after = header();
