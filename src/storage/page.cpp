@@ -335,4 +335,37 @@ MvccResult<uint16_t> mvcc_update(SlottedPage& page, uint16_t s, uint64_t txid, B
   return s;
 }
 
+const char* version_at(const SlottedPage& page, uint16_t slot) {
+  if (slot >= page.slot_count) return nullptr;
+  const Slot& s = page.slots[slot];
+  if (s.length < kVersionHeaderSize) return nullptr;
+  return page.image.data() + s.offset;
+}
+
+bool version_deleted_by(const SlottedPage& page, uint16_t slot, uint64_t txid) {
+  const char* rec = version_at(page, slot);
+  return rec != nullptr && load_u64(rec + 8) == txid;
+}
+
+void empty_slot(SlottedPage& page, uint16_t slot) {
+  if (slot >= page.slot_count) return;
+  Slot& s = page.slots[slot];
+  if (s.length == 0) return;
+  const bool was_lowest = s.offset == page.upper;
+  s.length = 0;
+  if (!was_lowest) return;
+  uint16_t upper = kPageUsableEnd;
+  for (const Slot& other : page.slots) {
+    if (other.length != 0) upper = std::min(upper, other.offset);
+  }
+  page.upper = upper;
+}
+
+bool empty_slot_written_by(SlottedPage& page, uint16_t slot, uint64_t txid) {
+  const char* rec = version_at(page, slot);
+  if (rec == nullptr || load_u64(rec) != txid) return false;
+  empty_slot(page, slot);
+  return true;
+}
+
 }  // namespace zok

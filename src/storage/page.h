@@ -187,6 +187,19 @@ Bytes serialize_page(const SlottedPage& page);
 // Writes the page's image into out[0 .. 4096).
 void serialize_page_into(const SlottedPage& page, char* out);
 
+// The record at the slot when it is in use and long enough for a version
+// header; null otherwise.
+const char* version_at(const SlottedPage& page, uint16_t slot);
+// True when the slot holds a version whose xmax is `txid`.
+bool version_deleted_by(const SlottedPage& page, uint16_t slot, uint64_t txid);
+// Empties a slot (length 0) and keeps the lowest record offset exact; a slot
+// beyond the directory is left alone.
+void empty_slot(SlottedPage& page, uint16_t slot);
+// Empties the slot when it holds a version created by `txid` (the guard of
+// every undo that removes a row, so a reused slot is never wiped); true if
+// it did.
+bool empty_slot_written_by(SlottedPage& page, uint16_t slot, uint64_t txid);
+
 PageResult<uint16_t> page_insert(SlottedPage& page, BytesView record);
 PageResult<void> page_update(SlottedPage& page, uint16_t slot, BytesView record);
 void compact_page(SlottedPage& page);

@@ -10,19 +10,6 @@
 namespace zok {
 namespace {
 
-// The record at the slot when it is in use and carries a version header.
-const char* version_at(const SlottedPage& page, uint16_t slot) {
-  if (slot >= page.slot_count) return nullptr;
-  const Slot& s = page.slots[slot];
-  if (s.length < kVersionHeaderSize) return nullptr;
-  return page.image.data() + s.offset;
-}
-
-bool deleted_by(const SlottedPage& page, uint16_t slot, uint64_t txid) {
-  const char* rec = version_at(page, slot);
-  return rec != nullptr && load_u64(rec + 8) == txid;
-}
-
 bool slot_is_empty(const SlottedPage& page, uint16_t slot) {
   return slot < page.slot_count && page.slots[slot].length == 0;
 }
@@ -33,26 +20,6 @@ Result<void> put_back(SlottedPage& page, uint16_t slot, BytesView image) {
 }
 
 }  // namespace
-
-void empty_slot(SlottedPage& page, uint16_t slot) {
-  Slot& s = page.slots[slot];
-  if (s.length == 0) return;
-  const bool was_lowest = s.offset == page.upper;
-  s.length = 0;
-  if (!was_lowest) return;
-  uint16_t upper = kPageUsableEnd;
-  for (const Slot& other : page.slots) {
-    if (other.length != 0) upper = std::min(upper, other.offset);
-  }
-  page.upper = upper;
-}
-
-bool empty_slot_written_by(SlottedPage& page, uint16_t slot, uint64_t txid) {
-  const char* rec = version_at(page, slot);
-  if (rec == nullptr || load_u64(rec) != txid) return false;
-  empty_slot(page, slot);
-  return true;
-}
 
 Result<void> undo_row_change(SlottedPage& page, uint64_t txid, const UndoEntry& e) {
   switch (e.tag) {
@@ -76,10 +43,10 @@ Result<void> undo_row_change(SlottedPage& page, uint64_t txid, const UndoEntry& 
         return {};
       }
       empty_slot_written_by(page, e.new_slot, txid);
-      if (deleted_by(page, e.slot, txid)) return put_back(page, e.slot, e.old_image);
+      if (version_deleted_by(page, e.slot, txid)) return put_back(page, e.slot, e.old_image);
       return {};
     case UndoTag::Delete:
-      if (deleted_by(page, e.slot, txid)) return put_back(page, e.slot, e.old_image);
+      if (version_deleted_by(page, e.slot, txid)) return put_back(page, e.slot, e.old_image);
       return {};
     case UndoTag::GcPurge:
       if (slot_is_empty(page, e.slot)) return put_back(page, e.slot, e.old_image);

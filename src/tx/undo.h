@@ -104,11 +104,6 @@ struct TxEntry {
   std::optional<uint64_t> undo_resume_lsn;
 };
 
-// Empties a slot (length 0) and keeps the page's lowest record offset exact.
-void empty_slot(SlottedPage& page, uint16_t slot);
-// Empties the slot when it holds a version created by `txid`; true if it did.
-bool empty_slot_written_by(SlottedPage& page, uint16_t slot, uint64_t txid);
-
 // Undoes a row change (Insert, Update, Delete, GcPurge) on the page in
 // memory; page LSN and frame state are the caller's.
 // A failure to put an old version back is kind Other with the page's text.

@@ -236,7 +236,7 @@ Result<void> undo_change(BufferPool& pool, WalWriter& wal, const WalRecord& m, u
       // Only the loser's own row: a slot emptied already, or taken since by
       // another transaction, is left alone.
       SlottedPage& page = pin.page();
-      clear_slot_created_by(page, slot, m.txid);
+      empty_slot_written_by(page, slot, m.txid);
       // The group's own record while slots remain, so a crash midway undoes
       // the whole group again.
       const uint64_t next = k == 0 ? prev : m.lsn;

@@ -99,9 +99,6 @@ Result<void> stamp_clr_lsn(BufferPool& pool, uint32_t page, uint64_t clr_lsn);
 // after-image with the group's transaction as creator, and empty or absent
 // in the before-image. Ascending (the group's row order).
 Result<std::vector<uint16_t>> bulk_group_added_slots(const WalRecord& m);
-// Empties the slot when it holds a version created by `txid` (the guard of
-// every undo that removes a row).
-void clear_slot_created_by(SlottedPage& page, uint16_t slot, uint64_t txid);
 // Grows the file with empty data pages until it holds `page_count` pages.
 Result<void> grow_file_to(BufferPool& pool, uint32_t page_count);
 

@@ -57,36 +57,8 @@ bool index_image_refused(uint32_t page, BytesView image, BytesView current) {
          load_u8(current.data() + kPageTypeOffset) != kIndexType;
 }
 
-// The record at the slot when it is in use and long enough for a version header.
-const char* version_at(const SlottedPage& page, uint16_t slot) {
-  if (slot >= page.slot_count) return nullptr;
-  const Slot& s = page.slots[slot];
-  if (s.length < kVersionHeaderSize) return nullptr;
-  return page.image.data() + s.offset;
-}
-
 bool slot_empty_or_absent(const SlottedPage& page, uint16_t slot) {
   return slot >= page.slot_count || page.slots[slot].length == 0;
-}
-
-// Empties a slot, keeping the lowest record offset exact.
-void clear_slot(SlottedPage& page, uint16_t slot) {
-  if (slot >= page.slot_count) return;
-  Slot& s = page.slots[slot];
-  if (s.length == 0) return;
-  const bool was_lowest = s.offset == page.upper;
-  s.length = 0;
-  if (!was_lowest) return;
-  uint16_t upper = kPageUsableEnd;
-  for (const Slot& other : page.slots) {
-    if (other.length != 0) upper = std::min(upper, other.offset);
-  }
-  page.upper = upper;
-}
-
-bool deleted_by(const SlottedPage& page, uint16_t slot, uint64_t txid) {
-  const char* rec = version_at(page, slot);
-  return rec != nullptr && load_u64(rec + 8) == txid;
 }
 
 // Puts a before-image back. When it does not fit, the open fails, unless
@@ -111,20 +83,20 @@ Result<void> undo_row_on_page(SlottedPage& page, uint32_t page_id, uint64_t txid
   switch (static_cast<WalKind>(undone)) {
     case WalKind::Insert:
     case WalKind::AutocommitInsert:
-      clear_slot_created_by(page, slot, txid);
+      empty_slot_written_by(page, slot, txid);
       return {};
     case WalKind::Update:
       if (new_slot && *new_slot == slot) {
         // The loser's own version rewritten at its slot.
-        clear_slot_created_by(page, slot, txid);
+        empty_slot_written_by(page, slot, txid);
         if (!old.empty() && slot_empty_or_absent(page, slot)) return put_back(page, page_id, slot, old, txid);
         return {};
       }
-      if (new_slot) clear_slot_created_by(page, *new_slot, txid);
-      if (!old.empty() && deleted_by(page, slot, txid)) return put_back(page, page_id, slot, old, txid);
+      if (new_slot) empty_slot_written_by(page, *new_slot, txid);
+      if (!old.empty() && version_deleted_by(page, slot, txid)) return put_back(page, page_id, slot, old, txid);
       return {};
     case WalKind::Delete:
-      if (!old.empty() && deleted_by(page, slot, txid)) return put_back(page, page_id, slot, old, txid);
+      if (!old.empty() && version_deleted_by(page, slot, txid)) return put_back(page, page_id, slot, old, txid);
       return {};
     case WalKind::GcPurge:
       if (!old.empty() && slot_empty_or_absent(page, slot)) return put_back(page, page_id, slot, old, txid);
@@ -159,11 +131,6 @@ Result<void> check_image_size(BytesView image) {
 Result<void> reach_page(BufferPool& pool, uint32_t page) { return grow_file_to(pool, page); }
 
 }  // namespace
-
-void clear_slot_created_by(SlottedPage& page, uint16_t slot, uint64_t txid) {
-  const char* rec = version_at(page, slot);
-  if (rec != nullptr && load_u64(rec) == txid) clear_slot(page, slot);
-}
 
 bool is_change_kind(WalKind kind) {
   switch (kind) {
@@ -229,7 +196,7 @@ Result<bool> redo_row_delete(BufferPool& pool, const WalRecord& r) {
     ZOK_TRY(Bytes closed, closed_version(r.blob_a, r.txid));
     ZOK_TRY_VOID(put_record_at_slot(page, r.slot, closed));
   } else {
-    clear_slot(page, r.slot);
+    empty_slot(page, r.slot);
   }
   stamp_frame(pool, pin, r.lsn);
   return true;
@@ -239,7 +206,7 @@ Result<bool> redo_gc_purge(BufferPool& pool, const WalRecord& r) {
   if (r.page >= pool.file().page_count()) return false;
   ZOK_TRY(PinnedFrame pin, fetch_pinned(pool, r.page));
   if (page_has(pin, r.lsn)) return false;
-  clear_slot(pin.page(), r.slot);
+  empty_slot(pin.page(), r.slot);
   stamp_frame(pool, pin, r.lsn);
   return true;
 }
