@@ -22,24 +22,6 @@ bool is_word_char(char32_t c) {
   return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Appends the full lower-case mapping of one code point taken alone (no
 // context, so a capital sigma always gives the medial form), root locale.
 void append_lower_uncached(char32_t c, std::string& out) {
@@ -52,13 +34,13 @@ void append_lower_uncached(char32_t c, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t n = u_strToLower(dst, kMaxMapped, src, src_len, "", &status);
   if (U_FAILURE(status) || n > kMaxMapped) {
-    append_utf8(c, out);
+    append_utf8(out, c);
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 cp;
     U16_NEXT(dst, i, n, cp);
-    append_utf8(static_cast<char32_t>(cp), out);
+    append_utf8(out, static_cast<char32_t>(cp));
   }
 }
 

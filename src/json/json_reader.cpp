@@ -6,6 +6,8 @@
 // when reading fails.
 #include "json/json_reader.h"
 
+#include "types/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -131,27 +133,6 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
     if (!(p + i < end && is_continuation(p[i]))) return -i;
   }
   return len;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  char b[4];
-  int n = 0;
-  if (cp < 0x80) {
-    b[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    b[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    b[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    b[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  out.append(b, static_cast<std::size_t>(n));
 }
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
@@ -556,7 +537,7 @@ bool Reader::parse_escape() {
         }
         cp = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
       }
-      append_utf8(scratch_, cp);
+      append_utf8(scratch_, static_cast<char32_t>(cp));
       return true;
     }
     default:
