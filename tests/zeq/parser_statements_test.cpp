@@ -12,14 +12,9 @@ namespace {
 
 using testing::script_text;
 
-struct Case {
-  std::string input;
-  std::string want;
-};
-
-const std::string kNoStatement =
-    "error: ZEQ syntax: expected select | insert | update | delete | create | drop | print | "
-    "begin | commit | abort | checkpoint | vacuum | gc | backup | explain | with, got ";
+using testing::ScriptCase;
+using testing::kNoStatement;
+using Case = ScriptCase;
 
 TEST(ParseStatements, ScriptsAndSimpleStatements) {
   const Case cases[] = {

@@ -131,4 +131,15 @@ inline std::string script_text(std::string_view script) {
   return out;
 }
 
+// A script and the text of what it parses to.
+struct ScriptCase {
+  std::string input;
+  std::string want;
+};
+
+// The start of the error for a script that begins with no statement.
+inline const std::string kNoStatement =
+    "error: ZEQ syntax: expected select | insert | update | delete | create | drop | print | "
+    "begin | commit | abort | checkpoint | vacuum | gc | backup | explain | with, got ";
+
 }  // namespace zok::testing
