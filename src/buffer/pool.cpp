@@ -169,7 +169,11 @@ void BufferPool::mark_frame_dirty(std::size_t i, uint64_t lsn) {
   Frame& f = frame(i);
   // Only a caller holding a pin changes a page; an empty frame has no page.
   ZOK_ASSERT(f.occupied);
-  if (!f.dirty) f.rec_lsn = lsn;
+  // rec_lsn is where redo must start for this page. An unlogged change
+  // (LSN 0) names no record, so the first logged change after it takes its
+  // place; otherwise a checkpoint would leave that record out of its redo
+  // range while the page is still unwritten.
+  if (!f.dirty || (lsn != 0 && f.rec_lsn.value_or(0) == 0)) f.rec_lsn = lsn;
   f.dirty = true;
 }
 

@@ -42,7 +42,9 @@ Result<PinnedFrame> fetch_for_write(BufferPool& pool, uint32_t page) {
 
 // Takes back inserts that were never logged: the slots are emptied newest
 // first and directory entries appended for them dropped again, so the page
-// is as the write found it.
+// is as the write found it. Its frame is left as it was too: a clean frame
+// marked dirty here, without an LSN, would keep rec_lsn 0 through its next
+// logged change, which a checkpoint's redo LSN would then not cover.
 void trim_directory(SlottedPage& page, uint16_t slot_count_before) {
   while (page.slot_count > slot_count_before && page.slots.back().length == 0) {
     page.slots.pop_back();
@@ -150,7 +152,6 @@ Result<std::vector<uint16_t>> TransactionManager::bulk_insert(
       auto slot = page_insert(page, record);
       if (!slot) {
         take_back(page, group, slot_count_before);
-        pool->mark_frame_dirty(pin.index(), 0);
         return page_error(slot.error());
       }
       group.push_back(*slot);
@@ -166,7 +167,6 @@ Result<std::vector<uint16_t>> TransactionManager::bulk_insert(
     if (!page_images) {
       auto lsns = wal.wal_append_batch(records);
       if (!lsns) {
-        pool->mark_frame_dirty(pin.index(), 0);
         take_back(page, group, slot_count_before);
         return std::unexpected(std::move(lsns).error());
       }
@@ -189,7 +189,6 @@ Result<std::vector<uint16_t>> TransactionManager::bulk_insert(
       if (!got) {
         page.lsn = old_lsn;
         take_back(page, group, slot_count_before);
-        pool->mark_frame_dirty(pin.index(), 0);
         return std::unexpected(std::move(got).error());
       }
       ZOK_ASSERT(*got == lsn);

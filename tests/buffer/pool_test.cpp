@@ -239,9 +239,18 @@ TEST_F(PoolTest, MarkDirtyKeepsTheFirstRecLsn) {
   pool.mark_frame_dirty(i, 9);
   EXPECT_TRUE(pool.frame(i).dirty);
   EXPECT_EQ(pool.frame(i).rec_lsn, std::optional<uint64_t>(7));
+  pool.mark_frame_dirty(i, 0);  // an unlogged change keeps the first record
+  EXPECT_EQ(pool.frame(i).rec_lsn, std::optional<uint64_t>(7));
   ASSERT_TRUE(pool.flush_dirty_frames());
   EXPECT_FALSE(pool.frame(i).dirty);
   EXPECT_FALSE(pool.frame(i).rec_lsn);
+  // After an unlogged change first, the first logged one is where redo must
+  // start: a checkpoint would otherwise leave it out of its redo range.
+  pool.mark_frame_dirty(i, 0);
+  EXPECT_EQ(pool.frame(i).rec_lsn, std::optional<uint64_t>(0));
+  pool.mark_frame_dirty(i, 11);
+  pool.mark_frame_dirty(i, 12);
+  EXPECT_EQ(pool.frame(i).rec_lsn, std::optional<uint64_t>(11));
   pool.unpin_frame(i);
   (void)id;
 }

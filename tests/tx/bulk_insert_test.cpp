@@ -149,6 +149,29 @@ TEST_F(BulkInsertTest, FailingGroupIsRemovedAndEarlierGroupsStayUndoable) {
   }
 }
 
+// A group that does not fit leaves a clean frame clean: dirtied without an
+// LSN, the frame would keep rec_lsn 0 through the next logged change, which
+// a checkpoint's redo LSN would then not cover.
+TEST_F(BulkInsertTest, FailingGroupLeavesACleanFrameClean) {
+  for (SyncMode mode : {SyncMode::FlushSyncEvery, SyncMode::NoFlush}) {
+    open_fresh();
+    set_mode(mode);
+    const uint32_t a = new_page();
+    {
+      auto pool = tm().lock_pool();
+      ASSERT_TRUE(pool->flush_dirty_frames());
+    }
+    const uint64_t t = begin();
+    const std::string big(1800, 'b');
+    ASSERT_FALSE(tm().bulk_insert(t, {{a, big}, {a, big}, {a, big}}));
+    EXPECT_FALSE(frame_of(a).dirty);
+    insert(t, a, "logged");
+    const auto log = records_of(t);
+    EXPECT_EQ(frame_of(a).rec_lsn, std::optional<uint64_t>(log.back().lsn));
+    commit(t);
+  }
+}
+
 // Another transaction writes to the page between the group and its abort:
 // a committed row must survive, an aborted one must not come back, in the
 // cache, in the file, and when the log is replayed onto the old file.
