@@ -40,21 +40,30 @@ BufferPool make_pool(const std::string& path, std::size_t capacity, uint32_t pag
   return std::move(*pool);
 }
 
-void BM_PoolFetchUnpinCached(benchmark::State& state) {
-  const std::string path = bench_path("hit");
+// Fetch and unpin, cycling over the given number of pages in order. 1024
+// pages stay cached in the 2048 frames; with 4096 every fetch misses,
+// reclaims a clean frame by CLOCK and reads and parses one page from the
+// page cache.
+void BM_PoolFetchUnpin(benchmark::State& state) {
+  const auto pages = static_cast<std::size_t>(state.range(0));
+  const std::string path = bench_path(pages <= kDefaultPoolFrames ? "hit" : "miss");
   std::vector<uint32_t> ids;
-  BufferPool pool = make_pool(path, kDefaultPoolFrames, 1024, ids);
+  BufferPool pool = make_pool(path, kDefaultPoolFrames, static_cast<uint32_t>(pages), ids);
   std::size_t k = 0;
   for (auto _ : state) {
     auto f = pool.pool_fetch(ids[k]);
+    if (!f) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
     benchmark::DoNotOptimize(f);
     pool.unpin_frame(*f);
-    k = (k + 1) & 1023;
+    k = (k + 1) % pages;
   }
   state.SetItemsProcessed(state.iterations());
   (void)remove_file(path);
 }
-BENCHMARK(BM_PoolFetchUnpinCached);
+BENCHMARK(BM_PoolFetchUnpin)->Arg(1024)->Arg(4096);
 
 // Through the RAII guard, as callers use it.
 void BM_PoolFetchPinnedGuardCached(benchmark::State& state) {
@@ -72,23 +81,6 @@ void BM_PoolFetchPinnedGuardCached(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolFetchPinnedGuardCached);
 
-// 4096 pages through 2048 frames in order: every fetch misses, reclaims a
-// clean frame by CLOCK and reads and parses one page from the page cache.
-void BM_PoolFetchMissClean(benchmark::State& state) {
-  const std::string path = bench_path("miss");
-  std::vector<uint32_t> ids;
-  BufferPool pool = make_pool(path, kDefaultPoolFrames, 4096, ids);
-  std::size_t k = 0;
-  for (auto _ : state) {
-    auto f = pool.pool_fetch(ids[k]);
-    if (!f) state.SkipWithError("fetch failed");
-    pool.unpin_frame(*f);
-    k = (k + 1) & 4095;
-  }
-  state.SetItemsProcessed(state.iterations());
-  (void)remove_file(path);
-}
-BENCHMARK(BM_PoolFetchMissClean);
 
 }  // namespace
 }  // namespace zok

@@ -43,39 +43,21 @@ std::unique_ptr<WalWriter> open_or_die(const std::string& path) {
   return std::move(*w);
 }
 
-// Appends alone: the buffer is written out only every 64 K records, outside
-// the timed region.
-void BM_WalAppend100(benchmark::State& state) {
-  const std::string path = bench_path("append");
-  auto w = open_or_die(path);
-  const WalRecord rec = sample_record();
-  int64_t n = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(w->wal_append(rec));
-    if ((++n & 0xFFFF) == 0) {
-      state.PauseTiming();
-      (void)w->reset_wal();
-      state.ResumeTiming();
-    }
-  }
-  state.SetItemsProcessed(n);
-  state.SetBytesProcessed(n * static_cast<int64_t>(kRecordBytes));
-  w.reset();
-  (void)remove_file(path);
-}
-BENCHMARK(BM_WalAppend100);
-
-// Appends with the buffer written to the file every 1024 records, no sync:
+// Appends of 100-byte records. Argument 0: appends alone, the buffer
+// emptied every 64 K records outside the timed region. Argument n: the
+// buffer is also written to the file every n records, no sync, which is
 // what sync mode 2 costs in the log.
-void BM_WalAppendFlush100(benchmark::State& state) {
-  const std::string path = bench_path("flush");
+void BM_WalAppend100(benchmark::State& state) {
+  const int64_t flush_every = state.range(0);
+  const std::string path = bench_path(flush_every == 0 ? "append" : "flush");
   auto w = open_or_die(path);
   const WalRecord rec = sample_record();
   int64_t n = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(w->wal_append(rec));
-    if (++n % kFlushEvery == 0) (void)w->wal_flush();
-    if ((n & 0xFFFFF) == 0) {
+    ++n;
+    if (flush_every != 0 && n % flush_every == 0) (void)w->wal_flush();
+    if ((n & 0xFFFF) == 0) {
       state.PauseTiming();
       (void)w->reset_wal();
       state.ResumeTiming();
@@ -86,7 +68,7 @@ void BM_WalAppendFlush100(benchmark::State& state) {
   w.reset();
   (void)remove_file(path);
 }
-BENCHMARK(BM_WalAppendFlush100);
+BENCHMARK(BM_WalAppend100)->Arg(0)->Arg(kFlushEvery);
 
 // One change record and one Commit record, then write and fsync: sync mode 0.
 void BM_WalCommitWithSync(benchmark::State& state) {
