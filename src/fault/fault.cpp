@@ -1,7 +1,5 @@
 #include "fault/fault.h"
 
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <map>
 #include <utility>
@@ -10,6 +8,7 @@
 
 #include "platform/env.h"
 #include "types/fatal.h"
+#include "types/utf8.h"
 
 namespace zok {
 namespace {
@@ -42,18 +41,6 @@ bool count_passage(std::map<std::string, uint64_t, std::less<>>& hits, std::stri
 
 [[noreturn]] void stop_at(std::string_view name) { fatal(fmt::format("ZOK_CRASH:{}", name)); }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 uint64_t parse_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 1;
@@ -66,7 +53,7 @@ uint64_t parse_count(std::string_view text) {
 }  // namespace
 
 std::optional<CrashSpec> parse_crash_spec(std::string_view value) {
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!utf8_valid(value)) return std::nullopt;
   const size_t colon = value.find(':');
   if (colon == std::string_view::npos) return CrashSpec{std::string(value), 1};
   return CrashSpec{std::string(value.substr(0, colon)), parse_count(value.substr(colon + 1))};

@@ -118,11 +118,14 @@ Result<void> DataFile::write_page(uint32_t n, BytesView image) {
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("нельзя записать страницу {} — пропуск (всего {})", n, page_count_));
   }
-  Bytes copy(image);
   if (n != 0 && key_) {
-    if (auto r = seal_page(copy.data(), *key_, n); !r) return other_error(r.error());
+    // Sealing works in place, so only an encrypted write needs its own copy.
+    Bytes sealed(image);
+    if (auto r = seal_page(sealed.data(), *key_, n); !r) return other_error(r.error());
+    ZOK_TRY_VOID(file_.write_at(page_offset(n), sealed.data(), sealed.size()));
+  } else {
+    ZOK_TRY_VOID(file_.write_at(page_offset(n), image.data(), image.size()));
   }
-  ZOK_TRY_VOID(file_.write_at(page_offset(n), copy.data(), copy.size()));
   if (n == page_count_) page_count_ = n + 1;
   return {};
 }

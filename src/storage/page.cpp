@@ -56,7 +56,7 @@ MvccResult<BytesView> live_version(const SlottedPage& page, uint16_t s) {
 }
 
 void set_xmax_in_place(SlottedPage& page, uint16_t s, uint64_t xmax) {
-  store_u64(page.image.data() + page.slots[s].offset + 8, xmax);
+  store_u64(page.image.data() + page.slots[s].offset + kVersionXmaxOffset, xmax);
 }
 
 }  // namespace
@@ -260,7 +260,10 @@ Result<void> put_record_at_slot(SlottedPage& page, uint16_t s, BytesView record)
     return {};
   }
   while (page.slot_count < s) {
-    auto filler_fits = [&] { return static_cast<int>(page.upper) >= directory_end(page.slot_count) + 5; };
+    // A filler costs its directory entry and the one byte it points at.
+    auto filler_fits = [&] {
+      return static_cast<int>(page.upper) >= directory_end(page.slot_count + 1) + 1;
+    };
     if (!filler_fits()) {
       compact_page(page);
       if (!filler_fits()) return no_space();
@@ -314,8 +317,7 @@ MvccResult<uint16_t> mvcc_update(SlottedPage& page, uint16_t s, uint64_t txid, B
 
   if (version_xmin(*live) != txid) {
     // The old version stays for readers whose snapshot still sees it.
-    if (static_cast<int>(page.upper) <= directory_end(page.slot_count + 1) ||
-        free_after_new_entry(page) < len + 24) {
+    if (free_after_new_entry(page) < len + kForeignUpdateReserve) {
       return std::unexpected(MvccError::from_page(PageError::not_enough_space()));
     }
     set_xmax_in_place(page, s, txid);
@@ -344,7 +346,7 @@ const char* version_at(const SlottedPage& page, uint16_t slot) {
 
 bool version_deleted_by(const SlottedPage& page, uint16_t slot, uint64_t txid) {
   const char* rec = version_at(page, slot);
-  return rec != nullptr && load_u64(rec + 8) == txid;
+  return rec != nullptr && load_u64(rec + kVersionXmaxOffset) == txid;
 }
 
 void empty_slot(SlottedPage& page, uint16_t slot) {

@@ -53,6 +53,11 @@ inline constexpr size_t kSlotEntrySize = 4;
 inline constexpr uint16_t kMaxSlots = 1011;
 inline constexpr size_t kMaxRecordLen = 65535;
 inline constexpr size_t kVersionHeaderSize = 16;
+// A version record opens with xmin (u64 at 0) and xmax (u64 at 8).
+inline constexpr size_t kVersionXmaxOffset = 8;
+// Free room beyond the payload that an update of another transaction's
+// version demands before it adds the new version beside the old one.
+inline constexpr int kForeignUpdateReserve = 24;
 
 // Byte offsets of the header fields.
 inline constexpr size_t kPageTypeOffset = 0;
@@ -209,7 +214,7 @@ Result<void> put_record_at_slot(SlottedPage& page, uint16_t slot, BytesView reco
 
 // Version header of a record; the record must be at least 16 bytes.
 inline uint64_t version_xmin(BytesView record) { return load_u64(record.data()); }
-inline uint64_t version_xmax(BytesView record) { return load_u64(record.data() + 8); }
+inline uint64_t version_xmax(BytesView record) { return load_u64(record.data() + kVersionXmaxOffset); }
 Bytes make_version_record(uint64_t xmin, uint64_t xmax, BytesView payload);
 
 PageResult<uint16_t> mvcc_insert_version(SlottedPage& page, uint64_t txid, BytesView payload);

@@ -13,13 +13,6 @@
 namespace zok {
 namespace {
 
-// Literal + temporary string trips a false -Wrestrict in g++ 12 at -O2.
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  out += b;
-  return out;
-}
-
 const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 PageKey key_of(uint8_t seed) {
@@ -34,10 +27,10 @@ TEST(ParseKeyHex, AcceptsDigitsInAnyCaseAmidUnicodeWhiteSpaceOnly) {
   const PageKey expected(expected_bytes);
   std::string upper = kHex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string plus_group = join("+0", kHex.substr(2));           // "+0" reads as 0
-  std::string plus_digit = join("+f", kHex.substr(2));           // first byte 0x0f
+  std::string plus_group = "+0" + kHex.substr(2);           // "+0" reads as 0
+  std::string plus_digit = "+f" + kHex.substr(2);           // first byte 0x0f
   std::string multibyte = kHex.substr(0, 62) + "\xc3\xa9";  // 64 bytes, "é" at the end
-  std::string multibyte_mid = kHex.substr(0, 30) + join("\xc3\xa9", kHex.substr(32));
+  std::string multibyte_mid = kHex.substr(0, 30) + "\xc3\xa9" + kHex.substr(32);
 
   struct Case {
     const char* what;
@@ -53,11 +46,11 @@ TEST(ParseKeyHex, AcceptsDigitsInAnyCaseAmidUnicodeWhiteSpaceOnly) {
       {"plus group", plus_group, true},
       {"63 digits", kHex.substr(1), false},
       {"65 digits", kHex + "0", false},
-      {"blank inside", kHex.substr(0, 10) + join(" ", kHex.substr(11)), false},
-      {"non-hex letter", join("g", kHex.substr(1)), false},
-      {"minus group", join("-1", kHex.substr(2)), false},
-      {"plus second", join("1+", kHex.substr(2)), false},
-      {"0x prefix", join("0x", kHex.substr(2)), false},
+      {"blank inside", kHex.substr(0, 10) + " " + kHex.substr(11), false},
+      {"non-hex letter", "g" + kHex.substr(1), false},
+      {"minus group", "-1" + kHex.substr(2), false},
+      {"plus second", "1+" + kHex.substr(2), false},
+      {"0x prefix", "0x" + kHex.substr(2), false},
       {"multibyte at the end", multibyte, false},
       {"multibyte in the middle", multibyte_mid, false},
       {"zero width space is not white space", "\xe2\x80\x8b" + kHex, false},

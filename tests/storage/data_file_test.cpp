@@ -16,6 +16,7 @@ namespace {
 Bytes raw_file(const std::string& path) {
   auto f = File::open(path, OpenMode::ReadOnly);
   EXPECT_TRUE(f);
+  if (!f) return {};
   Bytes out(static_cast<size_t>(*f->size()), '\0');
   EXPECT_TRUE(f->read_at(0, out.data(), out.size()));
   return out;

@@ -1,6 +1,7 @@
 #include "types/key.h"
 
 #include "types/merge_sort.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,7 @@
 namespace zok {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(' ');
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+using test::hex;
 
 TEST(EncodeKey, KeyBytesAreExact) {
   struct Case {

@@ -1,5 +1,8 @@
 #include "types/value.h"
 
+#include "support/hex.h"
+#include "support/row_of.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,28 +37,13 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string hex(std::string_view bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(' ');
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+using test::hex;
+using test::row_of;
 
 std::string bytes(std::initializer_list<int> list) {
   std::string out;
   for (int b : list) out.push_back(static_cast<char>(b));
   return out;
-}
-
-Row row_of(std::initializer_list<std::pair<std::string, Value>> entries) {
-  Row r;
-  for (const auto& [k, v] : entries) r.emplace(k, v);
-  return r;
 }
 
 // Like value_eq, but floats compare by their bits, so NaN and -0.0 are

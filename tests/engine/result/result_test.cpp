@@ -1,5 +1,7 @@
 #include "engine/result/result.h"
 
+#include "support/row_of.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +11,7 @@
 namespace zok {
 namespace {
 
-Row row_of(std::initializer_list<std::pair<std::string, Value>> entries) {
-  Row r;
-  for (const auto& [k, v] : entries) r.emplace(k, v);
-  return r;
-}
+using test::row_of;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
