@@ -13,8 +13,6 @@ namespace zok {
 namespace {
 
 constexpr std::string_view kAllPinned = "все кадры буферного пула закреплены (pin_count > 0)";
-// The deleting transaction id of a version: record bytes 8 .. 16.
-constexpr std::size_t kXmaxEnd = 16;
 
 uint64_t mix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -312,10 +310,10 @@ std::vector<uint16_t> BufferPool::purgeable_slots(std::size_t i, uint64_t horizo
   if (!f.occupied) return out;
   const SlottedPage& p = f.page;
   for (std::size_t j = 0; j < p.slots.size(); ++j) {
-    const Slot& s = p.slots[j];
-    // Empty slots and records too short to carry a deleter id.
-    if (s.length < kXmaxEnd) continue;
-    const uint64_t xmax = load_u64(p.image.data() + s.offset + 8);
+    // Empty slots and records too short to carry a deleter id have none.
+    const char* v = version_at(p, static_cast<uint16_t>(j));
+    if (v == nullptr) continue;
+    const uint64_t xmax = version_xmax(BytesView(v, kVersionHeaderSize));
     if (xmax != 0 && xmax < horizon) out.push_back(static_cast<uint16_t>(j));
   }
   return out;

@@ -44,17 +44,21 @@ Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key) {
   return scan;
 }
 
-Result<std::vector<WalRecord>> read_wal(const std::string& path,
-                                        const std::optional<PageKey>& key) {
+Result<WalScan> scan_wal_file(const std::string& path, const std::optional<PageKey>& key) {
   auto file = File::open(path, OpenMode::ReadOnly);
   if (!file) {
-    if (file.error().kind == ErrorKind::NotFound) return std::vector<WalRecord>{};
+    if (file.error().kind == ErrorKind::NotFound) return WalScan{};
     return std::unexpected(std::move(file).error());
   }
   ZOK_TRY(const uint64_t size, file->size());
   Bytes bytes(size, '\0');
   ZOK_TRY_VOID(file->read_at(0, bytes.data(), bytes.size()));
-  ZOK_TRY(WalScan scan, scan_wal_bytes(bytes, key ? &*key : nullptr));
+  return scan_wal_bytes(bytes, key ? &*key : nullptr);
+}
+
+Result<std::vector<WalRecord>> read_wal(const std::string& path,
+                                        const std::optional<PageKey>& key) {
+  ZOK_TRY(WalScan scan, scan_wal_file(path, key));
   return std::move(scan.records);
 }
 

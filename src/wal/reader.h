@@ -32,6 +32,8 @@ struct WalScan {
 // scan (invalid data, the frame's message).
 Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key);
 
+// The log file scanned whole; a missing file has no records and ends at 0.
+Result<WalScan> scan_wal_file(const std::string& path, const std::optional<PageKey>& key);
 // Every record of the log file in file order; a missing file has none.
 Result<std::vector<WalRecord>> read_wal(const std::string& path, const std::optional<PageKey>& key);
 

@@ -152,11 +152,11 @@ Analysis analyse(const std::vector<WalRecord>& records, const Histories& histori
   for (uint64_t id : a.seen) {
     if (!a.committed.contains(id) && !a.aborted.contains(id)) a.losers.push_back(id);
   }
-  // An abort whose compensation records never reached the log is undone again.
+  // An abort whose compensation records never reached the log is undone
+  // again (no aborted transaction is among the losers above).
   for (uint64_t id : a.aborted) {
     auto h = histories.find(id);
     if (h == histories.end() || h->second.change_lsns.empty() || h->second.newest_clr) continue;
-    if (std::find(a.losers.begin(), a.losers.end(), id) != a.losers.end()) continue;
     a.losers.push_back(id);
     a.undo_from.try_emplace(id, h->second.change_lsns.back());
   }
@@ -262,7 +262,8 @@ Result<void> undo_change(BufferPool& pool, WalWriter& wal, const WalRecord& m, u
 
 Result<RecoveryOutcome> recover(const std::string& log_path, const std::optional<PageKey>& key,
                                 BufferPool& pool) {
-  ZOK_TRY(std::vector<WalRecord> records, read_wal(log_path, key));
+  ZOK_TRY(WalScan scan, scan_wal_file(log_path, key));
+  const std::vector<WalRecord>& records = scan.records;
   RecoveryOutcome out;
   if (records.empty()) return out;
 
@@ -288,7 +289,9 @@ Result<RecoveryOutcome> recover(const std::string& log_path, const std::optional
   ZOK_TRY_VOID(redo(pool, records, a.redo_lsn, tally));
   out.redone = tally.redone;
 
-  ZOK_TRY(std::unique_ptr<WalWriter> wal, WalWriter::open_wal_writer(log_path, saturating_inc(max_lsn), key));
+  // The log was scanned above; the writer starts at its readable end.
+  ZOK_TRY(std::unique_ptr<WalWriter> wal,
+          WalWriter::open_scanned_wal_writer(log_path, saturating_inc(max_lsn), key, scan.end));
 
   // One pass over the changes of every loser, newest first.
   std::priority_queue<std::pair<uint64_t, uint64_t>> next_changes;  // (lsn, txid)

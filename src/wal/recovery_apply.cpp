@@ -33,13 +33,6 @@ constexpr std::size_t kSlotFieldSize = 2;
 
 uint8_t kind_byte(WalKind k) { return static_cast<uint8_t>(k); }
 
-// The page as it stands now: a cached copy serialised (its image bytes alone
-// may carry the header of its last parse), else the file's image.
-Result<Bytes> current_image(BufferPool& pool, uint32_t page) {
-  if (auto cached = pool.cached_frame(page)) return serialize_page(pool.frame(*cached).page);
-  return pool.file().read_page(page);
-}
-
 uint64_t image_lsn(BytesView image) { return load_u64(image.data() + kLsnOffset); }
 
 // A page now on the free list was freed after any image logged for it
@@ -163,7 +156,7 @@ Result<Bytes> closed_version(BytesView bytes, uint64_t txid) {
     return make_error(ErrorKind::InvalidData, "повреждён MVCC-заголовок в WAL");
   }
   Bytes out(bytes);
-  if (load_u64(out.data() + 8) == 0) store_u64(out.data() + 8, txid);
+  if (version_xmax(out) == 0) store_u64(out.data() + kVersionXmaxOffset, txid);
   return out;
 }
 
@@ -221,7 +214,7 @@ Result<bool> apply_page_image(BufferPool& pool, const WalRecord& r, ImageDirecti
     return true;
   }
   if (r.page < pool.file().page_count()) {
-    if (auto current = current_image(pool, r.page)) {
+    if (auto current = pool.read_page_image(r.page)) {
       const BytesView magic = BytesView(*current).substr(kMagicOffset, kIndexMagic.size());
       const bool index_or_catalog = magic == kIndexMagic || magic == kCatalogMagic;
       // A data page image is tested like every other data page change: an
@@ -254,7 +247,7 @@ Result<bool> redo_clr(BufferPool& pool, const WalRecord& clr) {
       }
       ZOK_TRY_VOID(reach_page(pool, clr.page));
       if (clr.page < pool.file().page_count()) {
-        if (auto current = current_image(pool, clr.page);
+        if (auto current = pool.read_page_image(clr.page);
             current && (image_lsn(*current) >= clr.lsn || is_free_page(*current) ||
                         index_image_refused(clr.page, BytesView(clr.blob_b).substr(1), *current))) {
           return false;
@@ -340,7 +333,7 @@ Result<void> stamp_clr_lsn(BufferPool& pool, uint32_t page, uint64_t clr_lsn) {
       return {};
     }
   }
-  if (auto current = current_image(pool, page)) {
+  if (auto current = pool.read_page_image(page)) {
     const uint8_t type = load_u8(current->data() + kPageTypeOffset);
     if (type == kCatalogType || type == kIndexType) {
       store_u64(current->data() + kLsnOffset, clr_lsn);

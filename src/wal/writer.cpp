@@ -1,6 +1,5 @@
 #include "wal/writer.h"
 
-#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,29 +9,6 @@
 #include "wal/reader.h"
 
 namespace zok {
-
-// Holds the writer's mutex; an exception unwinding through it (a fatal
-// failure on a background thread) poisons the mutex.
-class WalWriter::Lock {
- public:
-  explicit Lock(const WalWriter& w)
-      : w_(const_cast<WalWriter&>(w)), guard_(w_.mutex_), exceptions_(std::uncaught_exceptions()) {
-    if (w_.poisoned_) {
-      guard_.unlock();
-      fatal("WalWriter mutex poisoned");
-    }
-  }
-  ~Lock() {
-    if (guard_.owns_lock() && std::uncaught_exceptions() > exceptions_) w_.poisoned_ = true;
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  WalWriter& w_;
-  std::unique_lock<std::mutex> guard_;
-  int exceptions_;
-};
 
 WalWriter::WalWriter(std::string path, File file, std::optional<PageKey> key, uint64_t first_lsn,
                      uint64_t good_end)
@@ -49,6 +25,14 @@ WalWriter::~WalWriter() = default;
 Result<std::unique_ptr<WalWriter>> WalWriter::open_wal_writer(const std::string& path,
                                                               uint64_t first_lsn,
                                                               std::optional<PageKey> key) {
+  ZOK_TRY(const WalScan scan, scan_wal_file(path, key));
+  return open_scanned_wal_writer(path, first_lsn, std::move(key), scan.end);
+}
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open_scanned_wal_writer(const std::string& path,
+                                                                      uint64_t first_lsn,
+                                                                      std::optional<PageKey> key,
+                                                                      uint64_t good_end) {
   // A temporary log left by a rewrite that did not reach its rename is not
   // the log; the log at `path` is still the old one.
   const std::string tmp = path + std::string(kWalRewriteSuffix);
@@ -56,16 +40,9 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open_wal_writer(const std::string&
 
   ZOK_TRY(File file, File::open(path, OpenMode::CreateOrOpen));
   ZOK_TRY(const uint64_t size, file.size());
-  uint64_t good_end = 0;
-  if (size > 0) {
-    Bytes bytes(size, '\0');
-    ZOK_TRY_VOID(file.read_at(0, bytes.data(), bytes.size()));
-    ZOK_TRY(WalScan scan, scan_wal_bytes(bytes, key ? &*key : nullptr));
-    good_end = scan.end;
-    // Bytes after the last readable item are a write torn by a crash; new
-    // records appended behind them would never be read.
-    if (good_end < size) ZOK_TRY_VOID(file.set_length(good_end));
-  }
+  // Bytes after the last readable item are a write torn by a crash; new
+  // records appended behind them would never be read.
+  if (good_end < size) ZOK_TRY_VOID(file.set_length(good_end));
   return std::unique_ptr<WalWriter>(
       new WalWriter(path, std::move(file), std::move(key), first_lsn, good_end));
 }
@@ -109,7 +86,7 @@ Result<void> WalWriter::encode_into(const WalRecord& record, Bytes& out) const {
 Result<uint64_t> WalWriter::wal_append(WalRecord record) {
   crash_point(kFaultWalAppend);
   ZOK_TRY_VOID(io_fault_point(kFaultWalAppend));
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   ZOK_TRY_VOID(check_usable());
   const uint64_t lsn = next_lsn_.load(std::memory_order_relaxed);
   record.lsn = lsn;
@@ -125,7 +102,7 @@ Result<uint64_t> WalWriter::wal_append(WalRecord record) {
 }
 
 Result<void> WalWriter::wal_retract_last(uint64_t lsn) {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   // No usability check: after a failed fsync the writer refuses writes, yet
   // the record of the failed operation must still leave the file.
   if (!last_append_ || last_append_->first != lsn) {
@@ -164,7 +141,7 @@ Result<std::vector<uint64_t>> WalWriter::wal_append_batch(std::vector<WalRecord>
   if (records.empty()) return std::vector<uint64_t>{};
   crash_point(kFaultWalAppend);
   ZOK_TRY_VOID(io_fault_point(kFaultWalAppend));
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   ZOK_TRY_VOID(check_usable());
   const uint64_t remembered = next_lsn_.load(std::memory_order_relaxed);
   std::size_t total = 0;
@@ -226,23 +203,23 @@ Result<void> WalWriter::sync_file_locked() {
 }
 
 Result<void> WalWriter::wal_flush() {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   return flush_locked();
 }
 
 Result<void> WalWriter::wal_sync_file() {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   return sync_file_locked();
 }
 
 Result<void> WalWriter::wal_sync() {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   ZOK_TRY_VOID(flush_locked());
   return sync_file_locked();
 }
 
 Result<void> WalWriter::wal_sync_through(uint64_t lsn) {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   if (lsn < synced_lsn_.load(std::memory_order_relaxed)) return {};
   if (lsn >= next_lsn_.load(std::memory_order_relaxed)) {
     return other_error(fmt::format("в журнале WAL ещё нет записи с LSN {}", lsn));
@@ -252,22 +229,10 @@ Result<void> WalWriter::wal_sync_through(uint64_t lsn) {
 }
 
 Result<void> WalWriter::rewrite_wal(uint64_t keep_from) {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   ZOK_TRY_VOID(flush_locked());
 
-  std::vector<WalRecord> records;
-  {
-    auto reader = File::open(path_, OpenMode::ReadOnly);
-    if (reader) {
-      ZOK_TRY(const uint64_t size, reader->size());
-      Bytes bytes(size, '\0');
-      ZOK_TRY_VOID(reader->read_at(0, bytes.data(), bytes.size()));
-      ZOK_TRY(WalScan scan, scan_wal_bytes(bytes, key_ ? &*key_ : nullptr));
-      records = std::move(scan.records);
-    } else if (reader.error().kind != ErrorKind::NotFound) {
-      return std::unexpected(std::move(reader).error());
-    }
-  }
+  ZOK_TRY(std::vector<WalRecord> records, read_wal(path_, key_));
   records = keep_records_from(std::move(records), keep_from);
 
   Bytes image;
@@ -310,7 +275,7 @@ Result<void> WalWriter::rewrite_wal(uint64_t keep_from) {
 }
 
 Result<void> WalWriter::reset_wal() {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   buffer_.clear();
   ZOK_TRY_VOID(check_usable());
   last_append_.reset();
@@ -325,17 +290,17 @@ Result<void> WalWriter::reset_wal() {
 }
 
 std::size_t WalWriter::buffered_bytes() const {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   return buffer_.size();
 }
 
 uint64_t WalWriter::good_end() const {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   return good_end_;
 }
 
 bool WalWriter::refusing_writes() const {
-  Lock lock(*this);
+  const auto lock = mutex_.lock();
   return refused_.has_value();
 }
 

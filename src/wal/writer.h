@@ -31,15 +31,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/file.h"
 #include "storage/cipher.h"
 #include "types/bytes.h"
 #include "types/error.h"
+#include "types/poison_mutex.h"
 #include "wal/record.h"
 
 namespace zok {
@@ -74,6 +75,12 @@ class WalWriter {
   static Result<std::unique_ptr<WalWriter>> open_wal_writer(const std::string& path,
                                                             uint64_t first_lsn,
                                                             std::optional<PageKey> key);
+  // The same over a log the caller has just scanned whole (recovery), whose
+  // readable items end at `good_end`: the log is not read a second time.
+  static Result<std::unique_ptr<WalWriter>> open_scanned_wal_writer(const std::string& path,
+                                                                    uint64_t first_lsn,
+                                                                    std::optional<PageKey> key,
+                                                                    uint64_t good_end);
 
   // Gives the record next_lsn and appends it (sealed with a key) to the
   // buffer; never writes to the file. Returns the LSN.
@@ -115,8 +122,6 @@ class WalWriter {
   bool refusing_writes() const;
 
  private:
-  class Lock;
-
   WalWriter(std::string path, File file, std::optional<PageKey> key, uint64_t first_lsn,
             uint64_t good_end);
 
@@ -131,8 +136,8 @@ class WalWriter {
   const std::string path_;
   const std::optional<PageKey> key_;
 
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;                // guarded by mutex_
+  // Guards the fields below; it holds no data of its own.
+  mutable PoisonMutex<std::monostate> mutex_{"WalWriter mutex poisoned"};
   File file_;                            // guarded by mutex_
   Bytes buffer_;                         // guarded by mutex_
   uint64_t good_end_ = 0;                // guarded by mutex_

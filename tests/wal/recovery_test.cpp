@@ -153,6 +153,30 @@ TEST(Recovery, LoserWithOnlyABeginGetsAnAbort) {
   EXPECT_EQ(f.records().size(), 4u);
 }
 
+// Bytes torn off a write at the log's end are cut before recovery appends its
+// compensation and Abort records, which would otherwise be unreadable.
+TEST(Recovery, TornLogTailIsCutBeforeTheUndoRecords) {
+  RecoveryFiles f;
+  f.put_page(kP, data_image(kP, {}));
+  f.append({begin(3), commit(3), begin(9), insert(9, kP, 0, "lost")});
+  const uint64_t readable = file_size_of(f.log());
+  Bytes bytes = read_file_bytes(f.log());
+  bytes.append(Bytes(23, '\x7f'));  // a partial record: no valid kind byte
+  write_file_bytes(f.log(), bytes);
+  const RecoveryOutcome out = f.recover_ok();
+  EXPECT_EQ(out.undone_txs, 1u);
+  const auto after = f.records();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[4].kind, WalKind::Clr);
+  EXPECT_EQ(after[5].kind, WalKind::Abort);
+  EXPECT_EQ(after[5].txid, 9u);
+  const Bytes now = read_file_bytes(f.log());
+  ASSERT_GT(now.size(), readable);
+  EXPECT_EQ(now.substr(0, readable), bytes.substr(0, readable));
+  EXPECT_EQ(scan_wal_bytes(now, nullptr).value().end, now.size());
+  EXPECT_TRUE(slot_bytes(f.page(kP), 0).empty());
+}
+
 // An aborted transaction whose log has changes but no CLR (the abort record
 // reached the log, its compensations did not) is undone again, without a
 // second Abort record.
