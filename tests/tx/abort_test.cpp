@@ -12,17 +12,6 @@ using test::TxTest;
 
 class AbortTest : public TxTest {
  protected:
-  void fill_page(uint32_t p, uint64_t left) {
-    const uint64_t t = begin();
-    for (;;) {
-      auto frame = tm().fetch_page(p).value();
-      const uint64_t room = tm().frame_free_space(frame);
-      tm().unpin_page(frame);
-      if (room < left) break;
-      insert(t, p, std::string(std::min<uint64_t>(room - kVersionHeaderSize, 1000), 'f'));
-    }
-    commit(t);
-  }
   // Every slot's record bytes.
   static std::vector<std::string> slots_of(const SlottedPage& page) {
     std::vector<std::string> out;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "fault/fault.h"
-#include "replay.h"
 #include "tx_test_util.h"
 
 namespace zok {
@@ -19,22 +18,6 @@ class BulkInsertTest : public TxTest {
     ASSERT_TRUE(tm().sync_wal());
     auto pool = tm().lock_pool();
     ASSERT_TRUE(pool->flush_pool_and_sync());
-  }
-  // Copies the database file as it is now, to replay the log onto later.
-  std::string snapshot_file() {
-    const std::string copy = dir_.file("replayed.zok");
-    EXPECT_TRUE(copy_file(db_, copy));
-    return copy;
-  }
-  // Replays the whole log onto the copy and returns the page from it.
-  SlottedPage replayed(const std::string& copy, uint32_t page) {
-    auto records = log_records();
-    auto pool = BufferPool::open_buffer_pool(copy, 64, std::nullopt);
-    EXPECT_TRUE(pool);
-    test::replay_log(*pool, records);
-    auto pin = fetch_pinned(*pool, page);
-    EXPECT_TRUE(pin);
-    return pin ? pin->page() : SlottedPage{};
   }
   static std::vector<std::string> live_payloads(const SlottedPage& page) {
     std::vector<std::string> out;
@@ -184,7 +167,7 @@ TEST_F(BulkInsertTest, AbortOfAPageImageGroupKeepsOtherTransactionsRows) {
   const uint64_t doomed = begin();
   insert(doomed, p, "doomed-uncommitted");
   flush_all();
-  const std::string copy = snapshot_file();
+  const std::string copy = copy_now();
 
   const uint64_t bulk = begin();
   auto slots = tm().bulk_insert(bulk, {{p, "bulk-1"}, {p, "bulk-2"}});
@@ -219,7 +202,7 @@ TEST_F(BulkInsertTest, AbortOfAPageImageGroupKeepsOtherTransactionsRows) {
   }
   EXPECT_EQ(cached(p).lsn, clrs[1].lsn);
 
-  EXPECT_EQ(live_payloads(replayed(copy, p)), expected);
+  EXPECT_EQ(live_payloads(replayed_page(copy, p)), expected);
 }
 
 TEST_F(BulkInsertTest, ReplayedPageImagesListEveryRowAndAbortRestoresTheOldPages) {
@@ -230,13 +213,13 @@ TEST_F(BulkInsertTest, ReplayedPageImagesListEveryRowAndAbortRestoresTheOldPages
   insert(base, a, "base");
   commit(base);
   flush_all();
-  const std::string copy = snapshot_file();
+  const std::string copy = copy_now();
 
   const uint64_t t = begin();
   ASSERT_TRUE(tm().bulk_insert(t, {{a, "a1"}, {a, "a2"}, {b, "b1"}}));
   commit(t);
-  EXPECT_EQ(live_payloads(replayed(copy, a)), (std::vector<std::string>{"base", "a1", "a2"}));
-  EXPECT_EQ(live_payloads(replayed(copy, b)), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(live_payloads(replayed_page(copy, a)), (std::vector<std::string>{"base", "a1", "a2"}));
+  EXPECT_EQ(live_payloads(replayed_page(copy, b)), (std::vector<std::string>{"b1"}));
 
   const uint64_t u = begin();
   ASSERT_TRUE(tm().bulk_insert(u, {{a, "u1"}, {b, "u2"}}));

@@ -17,17 +17,8 @@ namespace {
 
 using test::TxTest;
 
-// Arms the I/O fault point for its k-th passage from now on this thread.
-void arm_io_fault(std::string_view name, uint64_t k) {
-  set_thread_io_fault_override(std::string(name), thread_io_fault_hits(name) + k);
-}
-
 class CheckpointTest : public TxTest {
  protected:
-  void TearDown() override {
-    clear_thread_io_fault_override();
-    TxTest::TearDown();
-  }
   FileHeader header() {
     auto h = tm().lock_pool()->file().read_header();
     EXPECT_TRUE(h) << h.error().message;

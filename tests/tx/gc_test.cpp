@@ -16,16 +16,8 @@ namespace {
 
 using test::TxTest;
 
-void arm_io_fault(std::string_view name, uint64_t k) {
-  set_thread_io_fault_override(std::string(name), thread_io_fault_hits(name) + k);
-}
-
 class GcTest : public TxTest {
  protected:
-  void TearDown() override {
-    clear_thread_io_fault_override();
-    TxTest::TearDown();
-  }
   std::pair<uint64_t, uint64_t> gc() {
     auto r = tm().collect_garbage();
     EXPECT_TRUE(r) << r.error().message;

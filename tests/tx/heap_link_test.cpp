@@ -2,7 +2,6 @@
 // durable by the time a row on the new page can be.
 #include <gtest/gtest.h>
 
-#include "replay.h"
 #include "tx_test_util.h"
 
 namespace zok {
@@ -25,23 +24,6 @@ class HeapLinkTest : public TxTest {
     auto pool = tm().lock_pool();
     EXPECT_TRUE(pool->flush_pool_and_sync());
   }
-  // The link of the page after replaying the log onto a copy of the file
-  // taken before the link was made.
-  uint32_t replayed_link(const std::string& copy, uint32_t page) {
-    auto records = log_records();
-    auto pool = BufferPool::open_buffer_pool(copy, 64, std::nullopt);
-    EXPECT_TRUE(pool);
-    test::replay_log(*pool, records);
-    auto pin = fetch_pinned(*pool, page);
-    EXPECT_TRUE(pin);
-    return pin ? pin->page().link : 0;
-  }
-  std::string copy_now() {
-    const std::string copy = dir_.file("copy" + std::to_string(++copies_) + ".zok");
-    EXPECT_TRUE(copy_file(db_, copy));
-    return copy;
-  }
-  int copies_ = 0;
 };
 
 TEST_F(HeapLinkTest, FollowsALaggingTailToTheRealEnd) {
@@ -73,7 +55,7 @@ TEST_F(HeapLinkTest, FollowsALaggingTailToTheRealEnd) {
 
   const uint16_t s = insert(t, fresh, "row on the new page");
   commit(t);
-  EXPECT_EQ(replayed_link(copy, pages[2]), fresh);
+  EXPECT_EQ(replayed_page(copy, pages[2]).link, fresh);
   EXPECT_EQ(seen_outside(fresh, s), "row on the new page");
 }
 
@@ -111,7 +93,7 @@ TEST_F(HeapLinkTest, AutocommitRoadLogsASmallTransactionAheadOfTheRow) {
   EXPECT_EQ(tail[1].txid, tail[2].txid);
   EXPECT_EQ(tail[3].kind, WalKind::AutocommitInsert);
   EXPECT_LT(tail[2].txid, row->first);
-  EXPECT_EQ(replayed_link(copy, pages[1]), fresh);
+  EXPECT_EQ(replayed_page(copy, pages[1]).link, fresh);
 }
 
 TEST_F(HeapLinkTest, DurableNowWritesAndSyncsThePage) {

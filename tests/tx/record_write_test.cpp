@@ -19,19 +19,6 @@ class RecordWriteTest : public TxTest {
     commit(t);
     return p;
   }
-  // Fills the page with committed rows until fewer than `left` bytes stay.
-  void fill_page(uint32_t p, uint64_t left) {
-    const uint64_t t = begin();
-    for (;;) {
-      auto frame = tm().fetch_page(p).value();
-      const uint64_t room = tm().frame_free_space(frame);
-      tm().unpin_page(frame);
-      if (room < left) break;
-      const uint64_t len = std::min<uint64_t>(room - kVersionHeaderSize, 1000);
-      insert(t, p, std::string(len, 'f'));
-    }
-    commit(t);
-  }
   static Bytes image_of(const SlottedPage& page) { return serialize_page(page); }
   template <typename T>
   static Result<void> as_void(Result<T> r) {

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fault/fault.h"
 #include "platform/file.h"
+#include "replay.h"
 #include "support/temp_dir.h"
 #include "tx/manager.h"
 #include "wal/reader.h"
@@ -20,6 +23,7 @@ class TxTest : public ::testing::Test {
  protected:
   void SetUp() override { open_fresh(); }
   void TearDown() override {
+    clear_thread_io_fault_override();
     if (tm_) {
       EXPECT_TRUE(no_pins_or_latches());
     }
@@ -40,6 +44,11 @@ class TxTest : public ::testing::Test {
   }
 
   TransactionManager& tm() { return *tm_; }
+
+  // Arms the I/O fault point for its k-th passage from now on this thread.
+  static void arm_io_fault(std::string_view name, uint64_t k) {
+    set_thread_io_fault_override(std::string(name), thread_io_fault_hits(name) + k);
+  }
 
   uint64_t begin() {
     auto id = tm().begin_transaction();
@@ -113,6 +122,37 @@ class TxTest : public ::testing::Test {
     return i ? pool->frame(*i) : Frame{};
   }
 
+  // Fills the page with committed rows until fewer than `left` bytes stay.
+  void fill_page(uint32_t p, uint64_t left) {
+    const uint64_t t = begin();
+    for (;;) {
+      auto frame = tm().fetch_page(p).value();
+      const uint64_t room = tm().frame_free_space(frame);
+      tm().unpin_page(frame);
+      if (room < left) break;
+      insert(t, p, std::string(std::min<uint64_t>(room - kVersionHeaderSize, 1000), 'f'));
+    }
+    commit(t);
+  }
+
+  // Copies the database file as it is now, to replay the log onto later.
+  std::string copy_now() {
+    const std::string copy = dir_.file("copy" + std::to_string(++copies_) + ".zok");
+    EXPECT_TRUE(copy_file(db_, copy));
+    return copy;
+  }
+  // Replays the whole log onto the copy and returns the page from it.
+  SlottedPage replayed_page(const std::string& copy, uint32_t page) {
+    auto records = log_records();
+    auto pool = BufferPool::open_buffer_pool(copy, 64, std::nullopt);
+    EXPECT_TRUE(pool);
+    if (!pool) return SlottedPage{};
+    replay_log(*pool, records);
+    auto pin = fetch_pinned(*pool, page);
+    EXPECT_TRUE(pin);
+    return pin ? pin->page() : SlottedPage{};
+  }
+
   // Every record of the log, after writing the buffer out (no sync).
   std::vector<WalRecord> log_records() {
     {
@@ -147,6 +187,7 @@ class TxTest : public ::testing::Test {
   std::string log_;
   std::optional<PageKey> key_;
   int opened_ = 0;
+  int copies_ = 0;
   std::unique_ptr<TransactionManager> tm_;
 };
 
