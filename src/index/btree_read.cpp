@@ -6,8 +6,8 @@
 // by the lower-bound descent (O(log n)); when that descent meets a missing
 // node they fall back to walking the chain from the leftmost leaf, which
 // gives the same leaf in a sound tree. Every chain walk stops at a missing
-// leaf, at a leaf out of key order and after walk_limit steps. Leaves are read up to the shorter of
-// their key and entry lists.
+// leaf, at a leaf out of key order and after walk_limit steps. Leaves are
+// read up to the shorter of their key and entry lists.
 #include "index/btree.h"
 
 #include <algorithm>

@@ -62,14 +62,23 @@ PostingList union_row_ids(const std::vector<PostingList>& lists) {
            list.end();
   });
   if (all_sorted) {
-    PostingList acc, merged;
-    for (const auto& list : lists) {
-      merged.clear();
-      merged.reserve(acc.size() + list.size());
-      std::set_union(acc.begin(), acc.end(), list.begin(), list.end(), std::back_inserter(merged));
-      acc.swap(merged);
+    // Merged in pairs, round by round: each round reads every row once, so
+    // many terms cost log(lists) passes instead of one pass per list.
+    if (lists.empty()) return {};
+    std::vector<PostingList> round(lists.begin(), lists.end());
+    while (round.size() > 1) {
+      std::vector<PostingList> next;
+      next.reserve((round.size() + 1) / 2);
+      for (std::size_t i = 0; i + 1 < round.size(); i += 2) {
+        PostingList& merged = next.emplace_back();
+        merged.reserve(round[i].size() + round[i + 1].size());
+        std::set_union(round[i].begin(), round[i].end(), round[i + 1].begin(), round[i + 1].end(),
+                       std::back_inserter(merged));
+      }
+      if (round.size() % 2 != 0) next.push_back(std::move(round.back()));
+      round.swap(next);
     }
-    return acc;
+    return std::move(round.front());
   }
   std::size_t total = 0;
   for (const auto& list : lists) total += list.size();

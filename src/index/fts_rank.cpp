@@ -12,8 +12,8 @@ constexpr double kCoverageWeight = 10.0;
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
 constexpr double kBm25AverageLength = 50.0;
-// k1 + 1, the numerator factor of the term-frequency part.
-constexpr double kBm25TfFactor = 2.2;
+// The numerator factor of the term-frequency part.
+constexpr double kBm25TfFactor = kBm25K1 + 1.0;
 
 }  // namespace
 

@@ -21,8 +21,10 @@ std::size_t internal_records(const BTreeNode& n) {
 std::size_t encoding_size(const BTreeNode& n) {
   std::size_t size = kNodeBodyOffset;
   if (n.kind == NodeKind::Internal) {
-    size += 4;
-    for (std::size_t i = 0; i < internal_records(n); ++i) size += 8 + n.keys[i].size();
+    size += kInternalHeaderSize - kNodeBodyOffset;  // first child
+    for (std::size_t i = 0; i < internal_records(n); ++i) {
+      size += kInternalKeyOverhead + n.keys[i].size();
+    }
   } else {
     for (std::size_t i = 0; i < leaf_records(n); ++i) {
       size += leaf_entry_size(n.keys[i].size(), n.entries[i].payload.size());

@@ -131,50 +131,31 @@ struct SeqNode {
   uint64_t seq;
 };
 
+// Better: higher score (a NaN score is never better).
+struct ScoreBetter {
+  template <typename Entry>
+  bool operator()(const Entry& a, const Entry& b) const {
+    return score_below(b.score, a.score);
+  }
+};
+
 // Better: higher score, or equal score and appended earlier.
-bool seq_node_better(const SeqNode& a, const SeqNode& b) {
-  if (score_below(b.score, a.score)) return true;
-  if (score_below(a.score, b.score)) return false;
-  return a.seq < b.seq;
-}
-
-// Keeps the best `keep` entries in a min-heap whose root is the worst. A new
-// entry comes after every held one, so only a strictly higher score beats it.
-void offer_bounded(std::vector<SeqNode>& heap, std::size_t keep, SeqNode entry) {
-  auto worse = [](const SeqNode& a, const SeqNode& b) { return seq_node_better(b, a); };
-  if (heap.size() < keep) {
-    heap.push_back(entry);
-    for (std::size_t i = heap.size() - 1; i > 0;) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!worse(heap[i], heap[parent])) break;
-      std::swap(heap[i], heap[parent]);
-      i = parent;
-    }
-    return;
+struct SeqBetter {
+  bool operator()(const SeqNode& a, const SeqNode& b) const {
+    if (score_below(b.score, a.score)) return true;
+    if (score_below(a.score, b.score)) return false;
+    return a.seq < b.seq;
   }
-  if (heap.empty() || !seq_node_better(entry, heap[0])) return;
-  heap[0] = entry;
-  const std::size_t n = heap.size();
-  for (std::size_t i = 0;;) {
-    const std::size_t l = 2 * i + 1, r = l + 1;
-    std::size_t w = i;
-    if (l < n && worse(heap[l], heap[w])) w = l;
-    if (r < n && worse(heap[r], heap[w])) w = r;
-    if (w == i) break;
-    std::swap(heap[i], heap[w]);
-    i = w;
-  }
-}
+};
 
-void sort_best_first(std::vector<ScoredNode>& items) {
-  stable_merge_sort(items, [](const ScoredNode& a, const ScoredNode& b) { return score_below(b.score, a.score); });
-}
+void sort_best_first(std::vector<ScoredNode>& items) { stable_merge_sort(items, ScoreBetter{}); }
 
-// At most `k` entries (ScoredRow or ScoredNode) with the best scores seen:
-// a min-heap on score_below. Every step compares only entries in bounds, so
-// it stays safe whatever the scores. An equal or NaN score never replaces a
-// held entry.
-template <typename Entry>
+// At most `k` entries, the best seen by `Better`: a heap whose root is the
+// worst held. Every step compares only entries in bounds, so it stays safe
+// whatever the scores. A new entry replaces the root only when strictly
+// better: with ScoreBetter an equal or NaN score never displaces a held
+// entry; with SeqBetter the later entry loses every tie.
+template <typename Entry, typename Better = ScoreBetter>
 class TopScored {
  public:
   explicit TopScored(std::size_t k) : k_(k) { heap_.reserve(k); }
@@ -182,8 +163,8 @@ class TopScored {
   void offer(Entry e) {
     if (heap_.size() < k_) {
       push(e);
-    } else if (!heap_.empty() && score_below(heap_[0].score, e.score)) {
-      replace_smallest(e);
+    } else if (!heap_.empty() && Better{}(e, heap_[0])) {
+      replace_worst(e);
     }
   }
   // Unconditional insertion (the walk's entry node).
@@ -192,31 +173,33 @@ class TopScored {
     std::size_t i = heap_.size() - 1;
     while (i > 0) {
       const std::size_t parent = (i - 1) / 2;
-      if (!score_below(heap_[i].score, heap_[parent].score)) break;
+      if (!worse(heap_[i], heap_[parent])) break;
       std::swap(heap_[i], heap_[parent]);
       i = parent;
     }
   }
   // Best first, at most `limit`.
   std::vector<Entry> take_sorted(std::size_t limit) {
-    stable_merge_sort(heap_, [](const Entry& a, const Entry& b) { return score_below(b.score, a.score); });
+    stable_merge_sort(heap_, Better{});
     if (heap_.size() > limit) heap_.resize(limit);
     return std::move(heap_);
   }
 
  private:
-  void replace_smallest(Entry e) {
+  static bool worse(const Entry& a, const Entry& b) { return Better{}(b, a); }
+
+  void replace_worst(Entry e) {
     heap_[0] = e;
     const std::size_t n = heap_.size();
     std::size_t i = 0;
     while (true) {
       const std::size_t l = 2 * i + 1, r = l + 1;
-      std::size_t smallest = i;
-      if (l < n && score_below(heap_[l].score, heap_[smallest].score)) smallest = l;
-      if (r < n && score_below(heap_[r].score, heap_[smallest].score)) smallest = r;
-      if (smallest == i) break;
-      std::swap(heap_[i], heap_[smallest]);
-      i = smallest;
+      std::size_t w = i;
+      if (l < n && worse(heap_[l], heap_[w])) w = l;
+      if (r < n && worse(heap_[r], heap_[w])) w = r;
+      if (w == i) break;
+      std::swap(heap_[i], heap_[w]);
+      i = w;
     }
   }
 
@@ -378,14 +361,14 @@ std::vector<ScoredNode> insertion_search(const NswGraph& graph, std::span<const 
   // scored nodes: a bounded heap gives them without re-sorting. Otherwise the
   // list is kept as written.
   const bool bounded = keep <= ef;
-  std::vector<SeqNode> top;
+  TopScored<SeqNode, SeqBetter> top(bounded ? keep : 0);
   std::vector<ScoredNode> results;
   uint64_t seq = 0;
   best_first_walk(
       graph, query, limit, ef,
       [&](uint32_t node, float score) {
         if (bounded) {
-          offer_bounded(top, keep, {node, score, seq++});
+          top.offer({node, score, seq++});
         } else {
           results.push_back({node, score});
         }
@@ -397,9 +380,9 @@ std::vector<ScoredNode> insertion_search(const NswGraph& graph, std::span<const 
         }
       });
   if (bounded) {
-    stable_merge_sort(top, [](const SeqNode& a, const SeqNode& b) { return seq_node_better(a, b); });
-    results.reserve(top.size());
-    for (const SeqNode& n : top) results.push_back({n.node, n.score});
+    const std::vector<SeqNode> best = top.take_sorted(keep);
+    results.reserve(best.size());
+    for (const SeqNode& n : best) results.push_back({n.node, n.score});
     return results;
   }
   sort_best_first(results);

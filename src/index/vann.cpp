@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
 #include <limits>
 
 namespace zok {
@@ -63,19 +63,6 @@ std::string_view file_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
-void put_f32(std::string& out, float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof(bits));
-  put_u32(out, bits);
-}
-
-float load_f32(const char* p) {
-  const uint32_t bits = load_u32(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof(f));
-  return f;
-}
-
 }  // namespace
 
 std::string vann_path(std::string_view database_path, std::string_view schema, std::string_view index_name) {
@@ -118,7 +105,7 @@ Result<std::string> encode_vann(const SavedGraph& graph) {
     put_u32(out, node.row.page);
     put_u16(out, node.row.slot);
     put_u16(out, 0);
-    for (float f : node.vector) put_f32(out, f);
+    for (float f : node.vector) put_u32(out, std::bit_cast<uint32_t>(f));
     put_u16(out, static_cast<uint16_t>(list.size()));
     for (uint32_t p : list) put_u32(out, p);
   }
@@ -142,9 +129,7 @@ Result<SavedGraph> decode_vann(std::string_view bytes) {
   SavedGraph g;
   g.dim = dim;
   g.m = m;
-  g.metric = metric_byte == static_cast<uint8_t>(Metric::L2)           ? Metric::L2
-             : metric_byte == static_cast<uint8_t>(Metric::DotProduct) ? Metric::DotProduct
-                                                                        : Metric::Cosine;
+  g.metric = metric_from_code(metric_byte);
   g.nodes.reserve(count);
   g.neighbours.reserve(count);
   std::size_t pos = kVannHeaderSize;
@@ -154,7 +139,7 @@ Result<SavedGraph> decode_vann(std::string_view bytes) {
     node.row = RowId{load_u32(p + pos), load_u16(p + pos + 4)};
     pos += kVannRecordPrefix;
     node.vector.resize(dim);
-    for (uint64_t d = 0; d < dim; ++d) node.vector[d] = load_f32(p + pos + d * kFloatSize);
+    for (uint64_t d = 0; d < dim; ++d) node.vector[d] = std::bit_cast<float>(load_u32(p + pos + d * kFloatSize));
     pos += dim * kFloatSize;
     const uint64_t n = load_u16(p + pos);
     pos += kListLenSize;
@@ -203,9 +188,7 @@ Result<void> save_vector_index(VectorIndex& index, const std::string& path) {
   const NswGraph& live = index.live;
   for (std::size_t i = 0; i < live.size(); ++i) {
     const auto v = live.vector(i);
-    const auto list = live.neighbours(i);
-    saved_graph_insert_linked(saved, std::vector<float>(v.begin(), v.end()), live.row(i),
-                              std::vector<uint32_t>(list.begin(), list.end()));
+    saved_graph_insert_linked(saved, std::vector<float>(v.begin(), v.end()), live.row(i), live.neighbours(i));
   }
   index.saved = std::move(saved);
   ZOK_TRY_VOID(write_vann(index.saved, path));

@@ -116,4 +116,7 @@ inline std::string problems_text(const TreeReport& report) {
   return out;
 }
 
+// Keys of the B-tree tests: fixed width, so their byte order is i's order.
+inline Bytes key_of(int i) { return fmt::format("k{:05}", i); }
+
 }  // namespace zok::testing

@@ -9,9 +9,8 @@ namespace zok {
 namespace {
 
 using testing::check_tree;
+using testing::key_of;
 using testing::problems_text;
-
-Bytes key_of(int i) { return fmt::format("k{:05}", i); }
 
 // Leaf 1 with k00000..k00031, leaf 2 with k00032..k00064, root 3.
 BTree split_tree() {

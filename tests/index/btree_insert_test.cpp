@@ -9,9 +9,8 @@ namespace zok {
 namespace {
 
 using testing::check_tree;
+using testing::key_of;
 using testing::problems_text;
-
-Bytes key_of(int i) { return fmt::format("k{:05}", i); }
 
 void insert_ok(BTree& tree, Bytes key, uint32_t page, uint16_t slot = 0, Bytes payload = {}) {
   ASSERT_TRUE(btree_insert(tree, std::move(key), page, slot, std::move(payload)).has_value());

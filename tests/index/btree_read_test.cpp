@@ -10,9 +10,8 @@ namespace zok {
 namespace {
 
 using testing::check_tree;
+using testing::key_of;
 using testing::problems_text;
-
-Bytes key_of(int i) { return fmt::format("k{:05}", i); }
 
 std::vector<Bytes> keys_of(const std::vector<IndexEntry>& v) {
   std::vector<Bytes> out;

@@ -9,9 +9,8 @@ namespace zok {
 namespace {
 
 using testing::check_tree;
+using testing::key_of;
 using testing::problems_text;
-
-Bytes key_of(int i) { return fmt::format("k{:05}", i); }
 
 void fill(BTree& tree, int from, int to) {
   for (int i = from; i < to; ++i) ASSERT_TRUE(btree_insert(tree, key_of(i), i, 0, {}));

@@ -1,24 +1,21 @@
 #include "index/covering_payload.h"
 
+#include "covering_payload_util.h"
+
 #include <gtest/gtest.h>
 
 namespace zok {
 namespace {
 
-void put_item(Bytes& out, std::string_view name, const Bytes& value) {
-  put_u16(out, static_cast<uint16_t>(name.size()));
-  out.append(name);
-  put_u32(out, static_cast<uint32_t>(value.size()));
-  out.append(value);
-}
+using test::put_covering_item;
 
 // Items a = Int64 7, b = Text "x", c = Float64 2.5, under a count of `count`.
 Bytes three_items(uint16_t count = 3) {
   Bytes out;
   put_u16(out, count);
-  put_item(out, "a", encode_value(Value::int64(7)));
-  put_item(out, "b", encode_value(Value::text("x")));
-  put_item(out, "c", encode_value(Value::float64(2.5)));
+  put_covering_item(out, "a", encode_value(Value::int64(7)));
+  put_covering_item(out, "b", encode_value(Value::text("x")));
+  put_covering_item(out, "c", encode_value(Value::float64(2.5)));
   return out;
 }
 
@@ -42,8 +39,8 @@ TEST(CoveringPayload, FindsTheFirstItemOfThatExactName) {
 
   Bytes dup;
   put_u16(dup, 2);
-  put_item(dup, "a", encode_value(Value::int64(1)));
-  put_item(dup, "a", encode_value(Value::int64(2)));
+  put_covering_item(dup, "a", encode_value(Value::int64(1)));
+  put_covering_item(dup, "a", encode_value(Value::int64(2)));
   EXPECT_EQ(as_int(covering_find_field(dup, "a")), 1);
 }
 
@@ -54,11 +51,11 @@ TEST(CoveringPayload, ShortAndDamagedPayloadsGiveWhatPrecedesTheDefect) {
   bad_name[first_item_end + 2] = '\xff';  // the second name is no longer UTF-8
   Bytes bad_value;
   put_u16(bad_value, 2);
-  put_item(bad_value, "a", Bytes("\x63", 1));  // unknown tag
-  put_item(bad_value, "b", encode_value(Value::int64(3)));
+  put_covering_item(bad_value, "a", Bytes("\x63", 1));  // unknown tag
+  put_covering_item(bad_value, "b", encode_value(Value::int64(3)));
   Bytes short_value;
   put_u16(short_value, 1);
-  put_item(short_value, "a", Bytes("\x02\x01", 2));  // Int64 cut short
+  put_covering_item(short_value, "a", Bytes("\x02\x01", 2));  // Int64 cut short
 
   struct Case {
     const char* what;

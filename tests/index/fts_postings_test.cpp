@@ -22,16 +22,19 @@ TEST(PostingLists, UnionSortsByPageThenSlotWithoutRepeats) {
   // Lists out of order still give the sorted set.
   EXPECT_EQ(union_row_ids({{rid(3, 0), rid(1, 0)}, {rid(1, 0), rid(2, 5), rid(2, 5)}}),
             (PostingList{rid(1, 0), rid(2, 5), rid(3, 0)}));
-  std::mt19937 rng(3);
-  std::vector<PostingList> lists2;
-  std::set<RowId> all;
-  for (int l = 0; l < 4; ++l) {
-    std::set<RowId> s;
-    for (int i = 0; i < 500; ++i) s.insert(rid(rng() % 40, static_cast<uint16_t>(rng() % 40)));
-    all.insert(s.begin(), s.end());
-    lists2.emplace_back(s.begin(), s.end());
+  // Odd and even list counts: the merge pairs lists up and carries a spare.
+  for (const int count : {1, 2, 4, 7, 16}) {
+    std::mt19937 rng(3);
+    std::vector<PostingList> lists2;
+    std::set<RowId> all;
+    for (int l = 0; l < count; ++l) {
+      std::set<RowId> s;
+      for (int i = 0; i < 500; ++i) s.insert(rid(rng() % 40, static_cast<uint16_t>(rng() % 40)));
+      all.insert(s.begin(), s.end());
+      lists2.emplace_back(s.begin(), s.end());
+    }
+    EXPECT_EQ(union_row_ids(lists2), PostingList(all.begin(), all.end())) << count << " lists";
   }
-  EXPECT_EQ(union_row_ids(lists2), PostingList(all.begin(), all.end()));
 }
 
 TEST(PostingLists, IntersectionMatchesASetReferenceAndShortCircuitsOnEmpty) {

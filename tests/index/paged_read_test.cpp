@@ -226,7 +226,7 @@ TEST(PagedReads, ChainIntoAnotherPageTypeEndsTheWalkQuietly) {
   ASSERT_GE(report.leaves.size(), 4u);
   const uint32_t third = report.leaves[2];
   // The second leaf's link now names a data page.
-  t->file.write({{third, serialize_page(new_slotted_page(third, test::kDataType))}});
+  t->file.write({{third, serialize_page(new_slotted_page(third, test::kDataPage))}});
   std::vector<KeyRowId> expected;
   for (std::size_t i = 0; i < 2; ++i) {
     const BTreeNode& leaf = t->tree.nodes.at(report.leaves[i]);

@@ -257,7 +257,7 @@ TEST(PersistBtree, DirtyPageTurnedIntoAnotherTypeRelocatesTheWholeTree) {
   const uint32_t leaf = find_leaf(tree, k);
   auto pin = fetch_pinned(f.pool(), leaf);
   ASSERT_TRUE(pin);
-  pin->page().page_type = test::kDataType;
+  pin->page().page_type = test::kDataPage;
   pin->reset();
   const std::size_t cached = tree.nodes.size();
   std::vector<PageImage> images;

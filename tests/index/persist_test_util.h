@@ -3,7 +3,9 @@
 // pool here; the logged write is the transaction manager's).
 #pragma once
 
+#include "../buffer/pool_test_util.h"
 #include "buffer/pool.h"
+#include "covering_payload_util.h"
 #include "index/btree.h"
 #include "index/persist.h"
 #include "storage/page.h"
@@ -19,20 +21,7 @@
 
 namespace zok::test {
 
-inline constexpr uint8_t kIndexType = static_cast<uint8_t>(PageType::Index);
 inline constexpr uint8_t kCatalogType = static_cast<uint8_t>(PageType::Catalog);
-inline constexpr uint8_t kDataType = static_cast<uint8_t>(PageType::Data);
-
-// No frame may stay pinned after a read, whatever its outcome.
-inline ::testing::AssertionResult no_pins_or_latches(const BufferPool& pool) {
-  for (std::size_t i = 0; i < pool.capacity(); ++i) {
-    const Frame& f = pool.frame(i);
-    if (f.pin_count != 0 || f.shared_latches != 0 || f.exclusive_latch) {
-      return ::testing::AssertionFailure() << "frame " << i << " pin=" << f.pin_count;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class PagedFile {
  public:
@@ -72,7 +61,7 @@ class PagedFile {
 
   // A page of another kind, for chains that run into it.
   uint32_t data_page() {
-    auto id = pool_->file().allocate_page(kDataType);
+    auto id = pool_->file().allocate_page(kDataPage);
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
@@ -88,18 +77,6 @@ inline std::vector<IndexEntry> sorted_entries(std::vector<IndexEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const IndexEntry& a, const IndexEntry& b) { return key_less(a.key, b.key); });
   return entries;
-}
-
-inline Bytes covering_payload(const std::vector<std::pair<std::string, Bytes>>& items) {
-  Bytes out;
-  put_u16(out, static_cast<uint16_t>(items.size()));
-  for (const auto& [name, value] : items) {
-    put_u16(out, static_cast<uint16_t>(name.size()));
-    out.append(name);
-    put_u32(out, static_cast<uint32_t>(value.size()));
-    out.append(value);
-  }
-  return out;
 }
 
 }  // namespace zok::test

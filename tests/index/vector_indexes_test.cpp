@@ -1,6 +1,7 @@
 #include "index/vector_indexes.h"
 
 #include "index/vann.h"
+#include "index/vector_test_files.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "types/bytes.h"
@@ -143,16 +144,11 @@ TEST(LoadVectorIndexes, TakesSideFilesAndRebuildsWhatCannotBeRead) {
 
   struct Case {
     const char* what;
-    std::optional<std::string> file_bytes;  // none: keep the saved file
+    std::string file_bytes;
     bool rebuild_all;
     std::size_t vectors;
   };
-  const std::string good = [&] {
-    auto f = File::open(path, OpenMode::ReadOnly).value();
-    std::string b(f.size().value(), '\0');
-    EXPECT_TRUE(f.read_at(0, b.data(), b.size()).has_value());
-    return b;
-  }();
+  const std::string good = test::read_file_bytes(path);
   std::string count_beyond = good;
   store_u32(count_beyond.data() + 15, 1000);
   const Case kCases[] = {
@@ -164,10 +160,7 @@ TEST(LoadVectorIndexes, TakesSideFilesAndRebuildsWhatCannotBeRead) {
       {"record past the end", good.substr(0, good.size() - 1), false, 25},
   };
   for (const auto& c : kCases) {
-    {
-      auto f = File::open(path, OpenMode::CreateTruncate).value();
-      ASSERT_TRUE(f.write_at(0, c.file_bytes->data(), c.file_bytes->size()).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(test::write_file_bytes(path, c.file_bytes)) << c.what;
     ctx.map["stale"].insert_or_assign("x", new_vector_index("x", "vec_stale_x", 1, Metric::L2));
     load_vector_indexes(ctx, c.rebuild_all);
     EXPECT_FALSE(ctx.map.contains("stale")) << c.what;

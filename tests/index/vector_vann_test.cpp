@@ -1,5 +1,6 @@
 #include "index/vann.h"
 
+#include "index/vector_test_files.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "types/bytes.h"
@@ -16,20 +17,8 @@ namespace {
 
 using Vec = std::vector<float>;
 
-std::string read_all(const std::string& path) {
-  auto file = File::open(path, OpenMode::ReadOnly);
-  EXPECT_TRUE(file.has_value());
-  const uint64_t size = file->size().value();
-  std::string bytes(size, '\0');
-  EXPECT_TRUE(file->read_at(0, bytes.data(), bytes.size()).has_value());
-  return bytes;
-}
-
-void write_all(const std::string& path, const std::string& bytes) {
-  auto file = File::open(path, OpenMode::CreateTruncate);
-  ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(file->write_at(0, bytes.data(), bytes.size()).has_value());
-}
+using test::read_file_bytes;
+using test::write_file_bytes;
 
 TEST(VannPath, KeepsTheDirectoryAndFallsBackToTheDbStem) {
   struct Case {
@@ -80,7 +69,7 @@ TEST(Vann, WritesTheExactHeaderAndRecordBytes) {
                                std::string("\x04\x03\x02\x01\x06\x05\x00\x00", 8) +
                                std::string("\x00\x00\x00\x3F\x00\x00\x00\x00", 8) + std::string("\x01\x00", 2) +
                                std::string("\x00\x00\x00\x00", 4);
-  EXPECT_EQ(read_all(path), expected);
+  EXPECT_EQ(read_file_bytes(path), expected);
   const auto back = read_vann(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->nodes, g.nodes);
@@ -135,7 +124,7 @@ TEST(Vann, RejectsDamagedFilesWithoutCrashing) {
   };
   for (const auto& c : kCases) {
     const std::string path = dir.file("damaged.vann");
-    write_all(path, c.bytes);
+    write_file_bytes(path, c.bytes);
     const auto r = read_vann(path);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << c.what;
@@ -144,7 +133,7 @@ TEST(Vann, RejectsDamagedFilesWithoutCrashing) {
   EXPECT_FALSE(read_vann(dir.file("missing.vann")).has_value());
   std::string seven = good;
   seven[12] = 7;
-  write_all(dir.file("seven.vann"), seven);
+  write_file_bytes(dir.file("seven.vann"), seven);
   EXPECT_EQ(read_vann(dir.file("seven.vann")).value().metric, Metric::Cosine);
 }
 
@@ -199,7 +188,7 @@ TEST(Vann, AnEmptyIndexKeepsItsDimensionOpenAcrossASave) {
   const std::string path = dir.file("empty.vann");
   VectorIndex open_dim = new_vector_index("f", "vec_s_f", 0, Metric::L2);
   ASSERT_TRUE(save_vector_index(open_dim, path).has_value());
-  const std::string bytes = read_all(path);
+  const std::string bytes = read_file_bytes(path);
   ASSERT_EQ(bytes.size(), kVannHeaderSize);
   EXPECT_EQ(load_u32(bytes.data() + 8), 0u);
   EXPECT_EQ(load_u32(bytes.data() + 15), 0u);
@@ -223,7 +212,7 @@ TEST(Vann, AFailedLoadLeavesTheIndexUnchanged) {
   test::TempDir dir;
   VectorIndex index = new_vector_index("f", "vec_s_f", 2, Metric::L2);
   add_vector(index, RowId{1, 0}, {1, 2});
-  write_all(dir.file("bad.vann"), "ZOKVANN1");
+  write_file_bytes(dir.file("bad.vann"), "ZOKVANN1");
   ASSERT_FALSE(load_vector_index(index, dir.file("bad.vann")).has_value());
   EXPECT_EQ(index.vectors.size(), 1u);
   EXPECT_EQ(index.live.size(), 1u);

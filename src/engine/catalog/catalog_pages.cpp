@@ -184,30 +184,10 @@ class Reader {
   std::size_t remaining() const { return pos_ <= b_.size() ? b_.size() - pos_ : 0; }
   BytesView rest() const { return b_.substr(std::min(pos_, b_.size())); }
 
-  bool u8(uint8_t& v) {
-    if (remaining() < 1) return false;
-    v = load_u8(b_.data() + pos_);
-    pos_ += 1;
-    return true;
-  }
-  bool u16(uint16_t& v) {
-    if (remaining() < 2) return false;
-    v = load_u16(b_.data() + pos_);
-    pos_ += 2;
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (remaining() < 4) return false;
-    v = load_u32(b_.data() + pos_);
-    pos_ += 4;
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    if (remaining() < 8) return false;
-    v = load_u64(b_.data() + pos_);
-    pos_ += 8;
-    return true;
-  }
+  bool u8(uint8_t& v) { return fixed(v, load_u8); }
+  bool u16(uint16_t& v) { return fixed(v, load_u16); }
+  bool u32(uint32_t& v) { return fixed(v, load_u32); }
+  bool u64(uint64_t& v) { return fixed(v, load_u64); }
   bool bytes(std::size_t n, BytesView& out) {
     if (remaining() < n) return false;
     out = b_.substr(pos_, n);
@@ -229,6 +209,14 @@ class Reader {
   bool starts_with(std::string_view magic) const { return rest().starts_with(magic); }
 
  private:
+  template <typename T>
+  bool fixed(T& v, T (*load)(const void*)) {
+    if (remaining() < sizeof(T)) return false;
+    v = load(b_.data() + pos_);
+    pos_ += sizeof(T);
+    return true;
+  }
+
   BytesView b_;
   std::size_t pos_;
 };
