@@ -76,6 +76,23 @@ void append_json_float(double value, std::string& out) {
   out.append(exp, r.ptr);
 }
 
+namespace {
+
+// Room for the 20 digits of 2^64 - 1, or '-' and the 19 of -2^63.
+constexpr std::size_t kMaxIntegerChars = 20;
+
+template <typename Int>
+void append_integer(Int value, std::string& out) {
+  char buf[kMaxIntegerChars];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void append_decimal(int64_t value, std::string& out) { append_integer(value, out); }
+void append_decimal(uint64_t value, std::string& out) { append_integer(value, out); }
+
 void append_positional_float(double value, std::string& out) {
   append_positional(shortest_decimal(value), out);
 }

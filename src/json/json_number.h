@@ -1,14 +1,19 @@
-// Printed forms of 64-bit floats.
+// Printed forms of numbers: 64-bit integers in decimal, and 64-bit floats.
 //
-// Both start from the shortest decimal digit string that reads back as the
+// Floats: both start from the shortest decimal digit string that reads back as the
 // same double. The JSON form switches to scientific notation outside
 // 1e-5 <= |x| < 1e16; the positional form never does (for texts that are
 // lexed again by a grammar without exponents).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zok {
+
+// Plain decimal digits, a leading '-' on negatives.
+void append_decimal(int64_t value, std::string& out);
+void append_decimal(uint64_t value, std::string& out);
 
 struct ShortestDecimal {
   bool negative = false;

@@ -6,6 +6,8 @@
 // when reading fails.
 #include "json/json_reader.h"
 
+#include "json/json_scan.h"
+#include "types/merge_sort.h"
 #include "types/utf8.h"
 
 #include <fmt/format.h>
@@ -71,22 +73,6 @@ const char* describe(ReadError e) {
     case ReadError::RecursionLimit: return "recursion limit exceeded";
   }
   return "invalid JSON";
-}
-
-// Below this many members an insertion sort beats a merge sort's buffer.
-constexpr std::size_t kInsertionSortMax = 16;
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-// True when one of the 8 bytes is a quote, a backslash, a control byte or
-// not ASCII: the bytes a string scan must stop at.
-inline bool word_needs_attention(uint64_t x) {
-  const uint64_t quote = x ^ (kOnes * '"');
-  const uint64_t backslash = x ^ (kOnes * '\\');
-  const uint64_t t = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                     ((x - kOnes * 0x20) & ~x) | x;
-  return (t & kHighBits) != 0;
 }
 
 // Bytes a string may hold as they are, without a closer look.
@@ -289,16 +275,7 @@ void Reader::close_object() {
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
     const auto key_less = [first](uint32_t a, uint32_t b) { return first[a].key < first[b].key; };
-    if (n <= kInsertionSortMax) {
-      for (std::size_t i = 1; i < n; ++i) {
-        const uint32_t x = order_[i];
-        std::size_t j = i;
-        for (; j > 0 && key_less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = x;
-      }
-    } else {
-      std::stable_sort(order_.begin(), order_.end(), key_less);
-    }
+    stable_merge_sort(order_, key_less);
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && first[order_[i + 1]].key == first[order_[i]].key) continue;
       members.push_back(std::move(first[order_[i]]));
@@ -452,7 +429,7 @@ bool Reader::parse_string(std::string& out) {
     while (end_ - p_ >= 8) {
       uint64_t word;
       std::memcpy(&word, p_, sizeof word);
-      if (word_needs_attention(word)) break;
+      if (word_has_special_or_non_ascii(word)) break;
       p_ += 8;
     }
     while (p_ < end_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;

@@ -1,14 +1,12 @@
 #include "json/json_value.h"
 
+#include "types/merge_sort.h"
+
 #include <algorithm>
 
 namespace zok {
 
 namespace {
-
-// Below this many members an insertion sort beats the buffer that a merge
-// sort would allocate.
-constexpr std::size_t kInsertionSortMax = 16;
 
 bool key_less(const JsonMember& a, const JsonMember& b) { return a.key < b.key; }
 
@@ -21,18 +19,7 @@ void sort_json_members(std::vector<JsonMember>& members) {
   for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].key < members[i].key;
   if (sorted) return;
 
-  if (n <= kInsertionSortMax) {
-    for (std::size_t i = 1; i < n; ++i) {
-      if (!key_less(members[i], members[i - 1])) continue;
-      JsonMember m = std::move(members[i]);
-      std::size_t j = i;
-      for (; j > 0 && key_less(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
-      members[j] = std::move(m);
-    }
-  } else {
-    // Keys are plain byte strings, a strict weak order: the library sort is safe here.
-    std::stable_sort(members.begin(), members.end(), key_less);
-  }
+  stable_merge_sort(members, key_less);
 
   // Equal keys are adjacent and in input order: keep the last of each run.
   std::size_t out = 0;

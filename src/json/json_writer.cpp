@@ -1,9 +1,9 @@
 #include "json/json_writer.h"
 
 #include "json/json_number.h"
+#include "json/json_scan.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,31 +28,12 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-// True when one of the 8 bytes is a quote, a backslash or below 0x20.
-inline bool word_needs_escape(uint64_t x) {
-  const uint64_t quote = x ^ (kOnes * '"');
-  const uint64_t backslash = x ^ (kOnes * '\\');
-  const uint64_t t = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                     ((x - kOnes * 0x20) & ~x);
-  return (t & kHighBits) != 0;
-}
-
-template <typename Int>
-void append_integer(Int v, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void write_scalar(const JsonValue& v, std::string& out) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out.append("null"); break;
     case JsonValue::Kind::Bool: out.append(*v.as_bool() ? "true" : "false"); break;
-    case JsonValue::Kind::Unsigned: append_integer(*v.as_unsigned(), out); break;
-    case JsonValue::Kind::Signed: append_integer(*v.as_signed(), out); break;
+    case JsonValue::Kind::Unsigned: append_decimal(*v.as_unsigned(), out); break;
+    case JsonValue::Kind::Signed: append_decimal(*v.as_signed(), out); break;
     case JsonValue::Kind::Float:
       if (std::isfinite(*v.as_float())) {
         append_json_float(*v.as_float(), out);
@@ -78,7 +59,7 @@ void append_json_string(std::string_view s, std::string& out) {
     while (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, sizeof word);
-      if (word_needs_escape(word)) break;
+      if (word_has_quote_backslash_or_control(word)) break;
       p += 8;
     }
     while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;

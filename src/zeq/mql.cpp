@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -28,25 +27,18 @@ std::optional<CmpOp> operator_of(std::string_view key) {
   return std::nullopt;
 }
 
-template <typename Int>
-void append_integer(Int v, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // The ZEQ lexer knows no exponent and reads a digit run beyond the signed
 // 64-bit range as 0, so every number is written positionally and an unsigned
 // integer that is too large as the double it becomes when read as a value.
 void append_zeq_number(const JsonValue& v, std::string& out) {
   if (const uint64_t* u = v.as_unsigned()) {
     if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      append_integer(*u, out);
+      append_decimal(*u, out);
     } else {
       append_positional_float(static_cast<double>(*u), out);
     }
   } else if (const int64_t* i = v.as_signed()) {
-    append_integer(*i, out);
+    append_decimal(*i, out);
   } else {
     append_positional_float(*v.as_float(), out);
   }

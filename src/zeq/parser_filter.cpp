@@ -14,6 +14,7 @@ namespace zok {
 
 using parser_detail::DepthFilter;
 using parser_detail::FilterRules;
+using parser_detail::is_ident_word;
 
 namespace {
 
@@ -26,10 +27,6 @@ constexpr std::string_view kDefaultMetric = "cosine";
 ParseError too_deep(const Parser& p) {
   return ParseError::message_at(
       fmt::format("filter nested deeper than {} levels", kMaxFilterDepth), p.pos());
-}
-
-bool is_ident_word(const Token& t, std::string_view word) {
-  return t.kind == TokenKind::Ident && ascii_iequals(t.text, word);
 }
 
 bool is_fts_term(const Token& t) {

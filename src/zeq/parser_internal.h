@@ -2,8 +2,10 @@
 #pragma once
 
 #include "zeq/parser.h"
+#include "zeq/unicode.h"
 
 #include <string>
+#include <string_view>
 
 namespace zok::parser_detail {
 
@@ -29,6 +31,12 @@ ParseResult<Literal> value(Parser& p, FilterRules rule);
 
 // A select nested `depth` levels deep in with-statements.
 ParseResult<Statement> statement_at(Parser& p, int depth);
+
+// An identifier that spells `word` in any letter case: the grammar's
+// non-reserved words ("as", "metric", "full", ...).
+inline bool is_ident_word(const Token& t, std::string_view word) {
+  return t.kind == TokenKind::Ident && ascii_iequals(t.text, word);
+}
 
 // The piece a token contributes to a value, or nothing.
 bool append_piece(const Token& token, std::vector<std::string>& pieces);

@@ -10,16 +10,14 @@
 
 namespace zok {
 
+using parser_detail::is_ident_word;
+
 namespace {
 
 constexpr std::string_view kExpectedCloseBrace = "}";
 constexpr std::string_view kExpectedFieldName = "имя поля";
 constexpr std::string_view kExpectedInteger = "целое число";
 constexpr std::string_view kNegativeLimit = "limit должен быть >= 0";
-
-bool is_ident_word(const Token& t, std::string_view word) {
-  return t.kind == TokenKind::Ident && ascii_iequals(t.text, word);
-}
 
 ParseResult<std::vector<ProjectionItem>> block(Parser& p, int depth);
 

@@ -12,6 +12,7 @@
 namespace zok {
 
 using parser_detail::FilterRules;
+using parser_detail::is_ident_word;
 
 namespace {
 
@@ -21,10 +22,6 @@ constexpr std::string_view kExpectedVacuumEnd = "конец инструкции
 constexpr std::string_view kExpectedBackupPath = "путь (backup \"file.zok\")";
 constexpr std::string_view kExpectedExplained = "select, delete, update, or with";
 constexpr std::string_view kUniqueWithFts = "index (unique and fts cannot be combined)";
-
-bool is_ident_word(const Token& t, std::string_view word) {
-  return t.kind == TokenKind::Ident && ascii_iequals(t.text, word);
-}
 
 ParseError unexpected_token(const Parser& p, std::string_view expected) {
   return ParseError::expected_got(p.peek(), expected);

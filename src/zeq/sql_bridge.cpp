@@ -13,16 +13,6 @@ constexpr std::string_view kWhereWord = " where ";
 
 constexpr BridgeNames kSqlNames{"sql", "table", "column", "field"};
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!is_white_space(next_code_point(s, next))) break;
-    start = next;
-  }
-  return trim_end_white_space(s.substr(start));
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Only ASCII letters compare without case; positions are byte offsets into
@@ -63,7 +53,7 @@ std::vector<std::string> split_sql_columns(std::string_view columns) {
     const std::size_t comma = columns.find(',', start);
     const std::string_view piece =
         columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string_view name = strip_leading(trim_white_space(piece), '.');
+    const std::string_view name = strip_leading(strip_white_space(piece), '.');
     if (!name.empty() && name != "*") out.emplace_back(name);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -72,7 +62,7 @@ std::vector<std::string> split_sql_columns(std::string_view columns) {
 }
 
 Result<std::string> sql_to_zeq(std::string_view sql) {
-  std::string_view text = trim_white_space(sql);
+  std::string_view text = strip_white_space(sql);
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
 
   if (!matches_at(text, 0, kSelectWord)) {
@@ -85,7 +75,7 @@ Result<std::string> sql_to_zeq(std::string_view sql) {
   const std::string_view column_part =
       from > kSelectWord.size() ? text.substr(kSelectWord.size(), from - kSelectWord.size())
                                 : std::string_view();
-  const std::string_view rest = trim_white_space(text.substr(from + kFromWord.size()));
+  const std::string_view rest = strip_white_space(text.substr(from + kFromWord.size()));
   const std::size_t where = find_word(rest, kWhereWord);
 
   BridgeSelect select;
@@ -93,12 +83,12 @@ Result<std::string> sql_to_zeq(std::string_view sql) {
   select.columns = split_sql_columns(column_part);
   if (where != std::string_view::npos) {
     // A condition without "=" is dropped, as the bridge knows no other operator.
-    const std::string_view condition = trim_white_space(rest.substr(where + kWhereWord.size()));
+    const std::string_view condition = strip_white_space(rest.substr(where + kWhereWord.size()));
     const std::size_t eq = condition.find('=');
     if (eq != std::string_view::npos) {
-      const std::string_view field = strip_leading(trim_white_space(condition.substr(0, eq)), '.');
+      const std::string_view field = strip_leading(strip_white_space(condition.substr(0, eq)), '.');
       const std::string_view value =
-          strip_both(strip_both(trim_white_space(condition.substr(eq + 1)), '\''), '"');
+          strip_both(strip_both(strip_white_space(condition.substr(eq + 1)), '\''), '"');
       select.conditions.push_back(BridgeCondition{std::string(field), CmpOp::Eq, std::string(value)});
     }
   }

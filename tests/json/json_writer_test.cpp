@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace zok {
 namespace {
@@ -133,6 +135,24 @@ TEST(JsonWriter, PrintsObjectKeysSortedWhateverTheBuildOrder) {
   toast.insert_or_assign("toast", JsonValue::boolean(false));
   EXPECT_EQ(toast.size(), 3u);
   EXPECT_EQ(*toast.find("toast")->as_bool(), false);
+
+  // Past the short-run insertion sort: scrambled keys with repeats, the last
+  // value of each key kept, against an ordered map.
+  std::vector<JsonMember> many;
+  std::map<std::string, int64_t> expected;
+  for (int64_t i = 0; i < 300; ++i) {
+    std::string key = "k" + std::to_string((i * 7919) % 97);
+    many.push_back({key, JsonValue::integer(i)});
+    expected[key] = i;
+  }
+  const JsonObject big(std::move(many));
+  ASSERT_EQ(big.size(), expected.size());
+  std::size_t at = 0;
+  for (const auto& [key, value] : expected) {
+    EXPECT_EQ(big[at].key, key);
+    EXPECT_EQ(big[at].value, JsonValue::integer(value)) << key;
+    ++at;
+  }
 }
 
 TEST(JsonWriter, WhatItWritesReadsBackEqual) {
