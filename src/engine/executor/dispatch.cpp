@@ -1,0 +1,95 @@
+// The one dispatcher of the write road: one arm per statement kind, one
+// result per statement, never a failure as a call.
+#include "engine/executor/script.h"
+
+#include "types/overloaded.h"
+
+#include <fmt/format.h>
+
+namespace zok {
+
+namespace {
+
+std::string_view kind_word(StatementKind kind) {
+  static constexpr std::string_view kWords[] = {
+      "select", "insert", "upsert", "create schema", "create index", "with", "drop schema",
+      "update", "delete", "print", "begin", "commit", "abort", "checkpoint", "vacuum", "gc",
+      "backup", "explain"};
+  return kWords[static_cast<std::size_t>(kind)];
+}
+
+StatementResult not_supported(StatementKind kind) {
+  return StatementResult::error(fmt::format("{}: not supported yet", kind_word(kind)));
+}
+
+// Maintenance works on the whole file in transactions of its own, so it
+// cannot run inside a session's transaction.
+std::optional<StatementResult> maintenance_guard(const Executor& ex, std::string_view word) {
+  if (!ex.session.current_tx) return std::nullopt;
+  return StatementResult::error(
+      fmt::format("{}: нельзя при открытой транзакции (сначала commit или abort)", word));
+}
+
+std::vector<Row> result_rows_to_maps(std::vector<ResultRow> rows) {
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (ResultRow& row : rows) out.push_back(result_row_into_map(std::move(row)));
+  return out;
+}
+
+StatementResult execute_with(Executor& ex, Statement::With& with) {
+  StatementResult cte = execute_statement(ex, std::move(*with.cte));
+  std::vector<Row> rows;
+  if (auto* found = std::get_if<StatementResult::Rows>(&cte.v)) {
+    rows = result_rows_to_maps(std::move(found->rows));
+  } else if (std::holds_alternative<StatementResult::Error>(cte.v)) {
+    return cte;
+  } else if (!std::holds_alternative<StatementResult::Empty>(cte.v)) {
+    return StatementResult::error(
+        fmt::format("CTE '{}' должен быть select, получен {}", with.name, format_statement_result(cte)));
+  }
+  ex.cte_rows.insert_or_assign(with.name, std::move(rows));
+  StatementResult body = execute_statement(ex, std::move(*with.body));
+  ex.cte_rows.erase(with.name);
+  return body;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+StatementResult execute_statement(Executor& ex, Statement statement) {
+  const StatementKind kind = statement.kind();
+  return std::visit(
+      Overloaded{
+          [&](Statement::With& with) { return execute_with(ex, with); },
+          [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
+          [&](Statement::Checkpoint&) {
+            if (auto refused = maintenance_guard(ex, "checkpoint")) return *refused;
+            return not_supported(kind);
+          },
+          [&](Statement::Vacuum&) {
+            if (auto refused = maintenance_guard(ex, "vacuum")) return *refused;
+            return not_supported(kind);
+          },
+          [&](Statement::Gc&) {
+            if (auto refused = maintenance_guard(ex, "gc")) return *refused;
+            return not_supported(kind);
+          },
+          [&](Statement::Backup&) {
+            if (auto refused = maintenance_guard(ex, "backup")) return *refused;
+            return not_supported(kind);
+          },
+          [&](auto&) { return not_supported(kind); },
+      },
+      statement.node);
+}
+
+}  // namespace zok
