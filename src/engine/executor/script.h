@@ -22,6 +22,11 @@ std::vector<StatementResult> run_script(Executor& ex, std::string_view text);
 std::vector<StatementResult> run_script_with_params(Executor& ex, std::string_view text,
                                                     NameMap<Value> params);
 
+// Runs the ZEQ text a bridge ("sql", "mql") produced: exactly one select,
+// or one Error and nothing run.
+std::vector<StatementResult> run_translation(Executor& ex, std::string_view bridge,
+                                             const Result<std::string>& zeq);
+
 // The statements of a text, from the cache when the exact bytes were parsed
 // before; a failure is the message "синтаксическая ошибка: …" and is never
 // cached.

@@ -23,10 +23,12 @@ bool starts_with_ascii_lower(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+}  // namespace
+
 // A translation runs as exactly one select: the bridges build text from
 // outside input, and nothing but the select they mean to build may run.
-std::vector<StatementResult> run_translated(Executor& ex, std::string_view bridge,
-                                            const Result<std::string>& zeq) {
+std::vector<StatementResult> run_translation(Executor& ex, std::string_view bridge,
+                                             const Result<std::string>& zeq) {
   if (!zeq) return {StatementResult::error(zeq.error().message)};
   auto parsed = parse_script_text(*zeq);
   if (!parsed || parsed->size() != 1 || parsed->front().kind() != StatementKind::Select) {
@@ -34,8 +36,6 @@ std::vector<StatementResult> run_translated(Executor& ex, std::string_view bridg
   }
   return {execute_statement(ex, std::move(parsed->front()))};
 }
-
-}  // namespace
 
 Result<std::vector<Statement>> parse_script_text(std::string_view text) {
   auto parsed = zok::parse_script(text);
@@ -74,10 +74,10 @@ std::vector<StatementResult> run_script(Executor& ex, std::string_view text) {
     return {StatementResult::affected(1)};
   }
   if (trimmed.size() >= 4 && starts_with_ascii_lower(trimmed, "sql ")) {
-    return run_translated(ex, "sql", sql_to_zeq(trimmed.substr(4)));
+    return run_translation(ex, "sql", sql_to_zeq(trimmed.substr(4)));
   }
   if (starts_with_ascii_lower(trimmed, "mql ")) {
-    return run_translated(ex, "mql", mql_to_zeq(trimmed.substr(4)));
+    return run_translation(ex, "mql", mql_to_zeq(trimmed.substr(4)));
   }
   auto statements = parse_cached(ex, text);
   if (!statements) return {StatementResult::error(statements.error().message)};
