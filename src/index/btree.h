@@ -148,9 +148,14 @@ struct BTree {
 
 // a < b in key order (unsigned bytes, then the shorter first), the same as
 // std::string's order, comparing eight bytes at a time: the descent's
-// binary searches call it for every probe.
+// binary searches call it for every probe. Long keys (equal ones compare to
+// their end) go to the library's vectorised memcmp instead.
 inline bool key_less(BytesView a, BytesView b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n >= 32) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
