@@ -2,6 +2,8 @@
 // result per statement, never a failure as a call.
 #include "engine/executor/script.h"
 
+#include "engine/executor/ddl.h"
+
 #include "types/overloaded.h"
 
 #include <fmt/format.h>
@@ -69,6 +71,9 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
   const StatementKind kind = statement.kind();
   return std::visit(
       Overloaded{
+          [&](Statement::CreateSchema& create) { return execute_create_schema(ex, create); },
+          [&](Statement::CreateIndex& create) { return execute_create_index(ex, create); },
+          [&](Statement::DropSchema& drop) { return execute_drop_schema(ex, drop); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
           [&](Statement::Checkpoint&) {
