@@ -36,10 +36,10 @@ class VectorIndexContext {
 
   // The database path as given at open.
   virtual const std::string& database_path() const = 0;
-  // The session's open transaction, if any.
-  virtual std::optional<uint64_t> open_transaction_id() const = 0;
-  // The next transaction id, the reader id outside a transaction.
-  virtual uint64_t peek_next_txid() const = 0;
+  // The id every read of a build is made for: the session's open
+  // transaction, else the transaction layer's reader outside any
+  // transaction (reader_id() of the executor).
+  virtual uint64_t reader_id() const = 0;
   // first_data_page of the schema in the catalog in effect (the staged one
   // while a session transaction has staged changes); none when absent.
   virtual std::optional<uint32_t> schema_first_data_page(std::string_view schema) const = 0;

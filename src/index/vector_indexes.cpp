@@ -29,7 +29,7 @@ void build_vector_index(VectorIndexContext& ctx, std::string_view schema, std::s
   VectorIndex index = new_vector_index(std::string(field), std::string(index_name), dim, metric_of(metric_text));
   const std::optional<uint32_t> first_page = ctx.schema_first_data_page(schema);
   if (!first_page) return;
-  const uint64_t reader = ctx.open_transaction_id().value_or(ctx.peek_next_txid());
+  const uint64_t reader = ctx.reader_id();
   for (const RowId& rid : ctx.heap_row_ids(*first_page, reader)) {
     const std::optional<Row> row = ctx.read_row(reader, rid);
     if (!row) continue;

@@ -23,8 +23,7 @@ class FakeContext : public VectorIndexContext {
   explicit FakeContext(std::string db) : db_(std::move(db)) {}
 
   const std::string& database_path() const override { return db_; }
-  std::optional<uint64_t> open_transaction_id() const override { return open_tx; }
-  uint64_t peek_next_txid() const override { return next_txid; }
+  uint64_t reader_id() const override { return reader; }
   std::optional<uint32_t> schema_first_data_page(std::string_view schema) const override {
     if (schema != "docs" || !schema_present) return std::nullopt;
     return kFirstPage;
@@ -37,7 +36,8 @@ class FakeContext : public VectorIndexContext {
     for (const auto& [rid, row] : rows) out.push_back(rid);
     return out;
   }
-  std::optional<Row> read_row(uint64_t, RowId rid) override {
+  std::optional<Row> read_row(uint64_t by, RowId rid) override {
+    EXPECT_EQ(by, reader);  // every read of a build for the same reader
     const auto it = rows.find(rid);
     if (it == rows.end() || !it->second) return std::nullopt;
     return *it->second;
@@ -52,8 +52,7 @@ class FakeContext : public VectorIndexContext {
 
   static constexpr uint32_t kFirstPage = 5;
   std::string db_;
-  std::optional<uint64_t> open_tx;
-  uint64_t next_txid = 40;
+  uint64_t reader = 7;
   bool schema_present = true;
   std::vector<VectorIndexDefinition> definitions;
   std::map<RowId, std::optional<Row>> rows;
@@ -74,7 +73,6 @@ TEST(BuildVectorIndex, IndexesEveryReadableVectorAndWritesItsSideFile) {
   Row other;
   other.emplace("title", Value::vector(Vec{1, 2, 3}));
   ctx.rows[RowId{1, 2}] = other;  // no indexed field
-  ctx.open_tx = 7;
   build_vector_index(ctx, "docs", "vec_docs_body", "body", 0, "L2");
   EXPECT_EQ(ctx.readers, (std::vector<uint64_t>{7}));
   ASSERT_TRUE(ctx.map.contains("docs") && ctx.map["docs"].contains("body"));
@@ -88,8 +86,7 @@ TEST(BuildVectorIndex, IndexesEveryReadableVectorAndWritesItsSideFile) {
   EXPECT_EQ(index.path, path);
   EXPECT_EQ(read_vann(path).value().nodes.size(), 30u);
 
-  // Outside a transaction the reader is the next transaction id.
-  ctx.open_tx.reset();
+  ctx.reader = 40;
   build_vector_index(ctx, "docs", "vec_docs_body", "body", 0, "nonsense");
   EXPECT_EQ(ctx.readers.back(), 40u);
   EXPECT_EQ(ctx.map["docs"].at("body").metric, Metric::Cosine);

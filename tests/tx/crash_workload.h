@@ -610,7 +610,7 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
 inline Observed observe(TransactionManager& tm, const Model& m,
                         std::vector<std::vector<uint32_t>>* chains) {
   Observed seen;
-  const uint64_t reader = tm.peek_next_txid();
+  const uint64_t reader = kNoTransaction;
   if (chains) chains->clear();
   for (uint32_t head : m.chain_heads) {
     std::vector<uint32_t> walked;
