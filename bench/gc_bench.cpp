@@ -124,7 +124,7 @@ void BM_PlainScan10kPages(benchmark::State& state) {
   uint64_t visible = 0;
   for (auto _ : state) {
     visible = 0;
-    const uint64_t reader = tm->peek_next_txid();
+    const uint64_t reader = kNoTransaction;
     for (uint32_t p = 1; p <= kPages; ++p) {
       auto r = tm->scan_page_visible(reader, p);
       if (!r) std::abort();

@@ -115,11 +115,11 @@ void BM_ReadVisible(benchmark::State& state) {
   std::vector<RowId> order(ids.end() - hot, ids.end());
   std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
   const bool in_tx = state.range(0) != 0;
-  const uint64_t reader = in_tx ? tm->begin_transaction().value() : 0;
+  const uint64_t reader = in_tx ? tm->begin_transaction().value() : kNoTransaction;
   std::size_t i = 0;
   for (auto _ : state) {
     const RowId id = order[i++ % order.size()];
-    auto r = tm->read_record(in_tx ? reader : tm->peek_next_txid(), id.page, id.slot);
+    auto r = tm->read_record(reader, id.page, id.slot);
     if (!r || !*r) std::abort();
     benchmark::DoNotOptimize(r);
   }

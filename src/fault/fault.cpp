@@ -18,7 +18,15 @@ struct Override {
   uint64_t count;
 };
 
+struct Pause {
+  std::string name;
+  uint64_t count;
+  uint64_t passages = 0;
+  std::function<void()> at_point;
+};
+
 struct ThreadFaultState {
+  std::optional<Pause> pause;
   std::optional<Override> crash_override;
   std::optional<Override> io_fault_override;
   // Transparent comparator: lookups by string_view allocate nothing.
@@ -61,6 +69,9 @@ std::optional<CrashSpec> parse_crash_spec(std::string_view value) {
 
 void crash_point(std::string_view name) {
   ThreadFaultState& st = thread_state();
+  if (st.pause && st.pause->name == name && ++st.pause->passages == st.pause->count) {
+    st.pause->at_point();
+  }
   if (st.crash_override && st.crash_override->name == name) {
     if (count_passage(st.crash_hits, name, st.crash_override->count)) stop_at(name);
     return;
@@ -85,6 +96,11 @@ void set_thread_crash_override(std::string name, uint64_t count) {
   thread_state().crash_override = Override{std::move(name), count};
 }
 void clear_thread_crash_override() { thread_state().crash_override.reset(); }
+
+void set_thread_crash_pause(std::string name, uint64_t count, std::function<void()> at_point) {
+  thread_state().pause = Pause{std::move(name), count, 0, std::move(at_point)};
+}
+void clear_thread_crash_pause() { thread_state().pause.reset(); }
 
 void set_thread_io_fault_override(std::string name, uint64_t count) {
   thread_state().io_fault_override = Override{std::move(name), count};

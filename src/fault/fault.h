@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ Result<void> io_fault_point(std::string_view name);
 // ZOK_CRASH on this thread for the point it names.
 void set_thread_crash_override(std::string name, uint64_t count);
 void clear_thread_crash_override();
+// For tests that kill a process at one exact step: at the count-th passage
+// of crash point `name` on this thread, `at_point` runs (typically telling
+// the test and waiting to be killed) before the point goes on as armed
+// otherwise. Counted on its own, apart from the crash counts.
+void set_thread_crash_pause(std::string name, uint64_t count, std::function<void()> at_point);
+void clear_thread_crash_pause();
 void set_thread_io_fault_override(std::string name, uint64_t count);
 void clear_thread_io_fault_override();
 

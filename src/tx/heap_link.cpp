@@ -103,7 +103,7 @@ Result<uint32_t> TransactionManager::link_heap_page(uint32_t chain_page, uint32_
       // records, which are all appended under this hold of the state mutex.
       // A crash between them leaves a Begin without a Commit, which
       // recovery finishes like any loser (the image undoes to nothing).
-      const uint64_t id = st->next_txid++;
+      ZOK_TRY(const uint64_t id, st->take_txid());
       ZOK_TRY_VOID(st->wal->wal_append(WalRecord{.txid = id, .kind = WalKind::Begin}));
       ZOK_TRY_VOID(link_logged(*st, *pool, id, end, new_page));
       ZOK_TRY_VOID(st->wal->wal_append(WalRecord{.txid = id, .kind = WalKind::Commit}));

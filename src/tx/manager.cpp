@@ -60,8 +60,17 @@ Result<std::unique_ptr<TransactionManager>> TransactionManager::create_for_tests
 // ---------------------------------------------------------------------------
 // Snapshots and the table
 
+Result<uint64_t> ManagerState::take_txid() {
+  if (next_txid >= kNoTransaction) {
+    return make_error(ErrorKind::Other, "идентификаторы транзакций исчерпаны");
+  }
+  return next_txid++;
+}
+
 Snapshot TransactionManager::snapshot_for(const ManagerState& state, uint64_t txid) {
-  if (auto it = state.active.find(txid); it != state.active.end()) return it->second.snapshot;
+  if (txid != kNoTransaction) {
+    if (auto it = state.active.find(txid); it != state.active.end()) return it->second.snapshot;
+  }
   std::vector<uint64_t> ids;
   ids.reserve(state.active.size());
   for (const auto& [id, entry] : state.active) ids.push_back(id);
@@ -134,7 +143,7 @@ Result<PoolGuard> TransactionManager::try_lock_pool() {
 Result<uint64_t> TransactionManager::begin_transaction() {
   auto st = lock_state();
   // The id is used up even when the Begin record cannot be appended.
-  const uint64_t id = st->next_txid++;
+  ZOK_TRY(const uint64_t id, st->take_txid());
   Snapshot snapshot = snapshot_for(*st, id);
   ZOK_TRY(const uint64_t lsn, st->wal->wal_append(marker(id, WalKind::Begin)));
   st->active.emplace(id, TxEntry{.txid = id,

@@ -11,8 +11,11 @@
 // sync_mode, sync_every and rebuild_pending are atomics outside both.
 //
 // Isolation: a transaction reads with the snapshot of its begin and sees its
-// own writes. A reader outside a transaction passes peek_next_txid() as its
-// id and gets a fresh snapshot at every read call.
+// own writes. A reader outside a transaction passes kNoTransaction (what
+// reader_id() gives without an open transaction): at every read call it gets
+// a fresh snapshot and sees exactly the versions committed at that moment,
+// never a running writer's, not even one begun since its last call.
+// peek_next_txid() is not a reader id: a writer may receive it at any time.
 //
 // Durability: a commit appends its record, then by sync_mode writes the log
 // buffer and syncs the log (0), writes it and syncs every sync_every commits
@@ -91,6 +94,9 @@ struct ManagerState {
   std::unordered_map<uint64_t, TxEntry> active;
   uint64_t next_txid = 1;
   uint32_t commit_counter = 0;  // commits since the log was last synced, saturating
+
+  // next_txid, used up; refused rather than ever handing out kNoTransaction.
+  Result<uint64_t> take_txid();
 };
 
 using StateGuard = PoisonGuard<ManagerState>;
@@ -119,6 +125,7 @@ class TransactionManager {
   Result<void> abort_transaction(uint64_t txid);
   uint64_t gc_horizon();
   bool tx_has_writes(uint64_t txid);
+  // The id the next transaction will receive (not a reader id, see above).
   uint64_t peek_next_txid();
   // Whether a transaction other than `own` is running (begun, not yet
   // committing or aborting). Pass 0 to ask about any transaction.
@@ -132,7 +139,8 @@ class TransactionManager {
   // is held or poisoned.
   Result<PoolGuard> try_lock_pool();
 
-  // With the state mutex held.
+  // With the state mutex held. A running transaction's own snapshot; for any
+  // other id (kNoTransaction above all) a fresh one of this moment.
   static Snapshot snapshot_for(const ManagerState& state, uint64_t txid);
   static Result<void> require_active(const ManagerState& state, uint64_t txid);
   // With the pool mutex held; writes no log record.

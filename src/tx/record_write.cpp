@@ -89,7 +89,7 @@ Result<std::pair<uint64_t, uint16_t>> TransactionManager::autocommit_insert(uint
                                                                              BytesView payload) {
   auto st = lock_state();
   // Used up whatever happens next.
-  const uint64_t id = st->next_txid++;
+  ZOK_TRY(const uint64_t id, st->take_txid());
   auto pool = lock_pool();
   ZOK_TRY(PinnedFrame pin, fetch_for_write(*pool, page_id));
   const uint16_t slot_count_before = pin.page().slot_count;

@@ -17,9 +17,12 @@ Snapshot build_snapshot(uint64_t own, std::span<const uint64_t> ids, uint64_t ne
 }
 
 bool is_visible(const Snapshot& s, uint64_t created_by, uint64_t deleted_by) {
-  if (created_by != s.txid && (created_by >= s.next_txid || s.is_active(created_by))) return false;
+  // Outside a transaction nothing is the reader's own, whatever a page holds.
+  const bool has_own = s.txid != kNoTransaction;
+  const bool own_insert = has_own && created_by == s.txid;
+  if (!own_insert && (created_by >= s.next_txid || s.is_active(created_by))) return false;
   if (deleted_by == 0) return true;
-  if (deleted_by == s.txid) return false;
+  if (has_own && deleted_by == s.txid) return false;
   if (deleted_by >= s.next_txid) return true;
   return s.is_active(deleted_by);
 }

@@ -7,17 +7,33 @@
 // running then; and its deleter is none, or is not the reader and was either
 // handed out after the snapshot or still running then. Aborted changes are
 // undone physically, so a finished creator below next_txid is a committed one.
+//
+// A reader outside any transaction reads as kNoTransaction, an id that no
+// transaction is ever given: it owns no version, so it sees exactly what was
+// committed when its snapshot was taken. (The next id to hand out will not
+// do: a writer may begin between the peek and the read, receive that very id,
+// and the reader would take the writer's uncommitted rows for its own.)
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace zok {
 
+// The reader id of a read outside any transaction; never handed out.
+inline constexpr uint64_t kNoTransaction = std::numeric_limits<uint64_t>::max();
+
+// The reader id of a session: its open transaction, else kNoTransaction.
+constexpr uint64_t reader_id(std::optional<uint64_t> open_transaction) {
+  return open_transaction.value_or(kNoTransaction);
+}
+
 struct Snapshot {
-  uint64_t txid = 0;           // the reader's own id
+  uint64_t txid = 0;           // the reader's own id, kNoTransaction outside one
   uint64_t oldest_active = 0;  // smallest running id, next_txid when none ran
   uint64_t next_txid = 0;      // first id not yet handed out
   // Ids running when the snapshot was taken, without txid and without ids at
@@ -30,7 +46,7 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-// The snapshot of reader `own` given the ids in the table (any order) and the
+// The snapshot of reader `own` (kNoTransaction for none) given the ids in the table (any order) and the
 // next id to hand out.
 Snapshot build_snapshot(uint64_t own, std::span<const uint64_t> ids, uint64_t next);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -178,6 +180,41 @@ TEST(CrashPoint, CountsOnlyTheArmedPoint) {
   } else {
     unset_env(kCrashEnvVar);
   }
+}
+
+// A pause runs its hook once, at its own count of its point, and the point
+// then goes on as armed otherwise (here by ZOK_CRASH at the 5th passage).
+TEST(CrashPoint, PauseRunsAtItsPassageThenThePointGoesOn) {
+  const test::ChildOutcome out = test::run_in_child([] {
+    set_env(kCrashEnvVar, "wal_append:5");
+    set_thread_crash_pause(std::string(kFaultWalAppend), 3, [] { std::fprintf(stderr, "paused\n"); });
+    crash_point(kFaultGc);  // another point: not counted
+    for (int i = 1; i <= 6; ++i) {
+      std::fprintf(stderr, "%d ", i);
+      crash_point(kFaultWalAppend);
+    }
+  });
+  EXPECT_TRUE(out.signaled);
+  EXPECT_EQ(out.stderr_text, "1 2 3 paused\n4 5 ZOK_CRASH:wal_append\n");
+}
+
+// The parent kills the child exactly where it pauses; a child that never
+// pauses ends on its own.
+TEST(KillWherePaused, KillsAtThePauseOnly) {
+  const auto paused = test::kill_where_paused([] {
+    set_thread_crash_pause(std::string(kFaultGc), 2, test::pause_for_kill);
+    crash_point(kFaultGc);
+    crash_point(kFaultGc);
+    ::_exit(5);  // not reached
+  });
+  EXPECT_TRUE(paused.killed_at_pause);
+  EXPECT_TRUE(paused.ended.signaled && paused.ended.signal == SIGKILL);
+  const auto ran_out = test::kill_where_paused([] {
+    set_thread_crash_pause(std::string(kFaultGc), 2, test::pause_for_kill);
+    crash_point(kFaultGc);
+  });
+  EXPECT_FALSE(ran_out.killed_at_pause);
+  EXPECT_TRUE(ran_out.ended.exited && ran_out.ended.exit_code == 0);
 }
 
 TEST(CrashSpec, ParsesNameAndCount) {

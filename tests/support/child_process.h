@@ -20,4 +20,17 @@ struct ChildOutcome {
 // when body returns. Call only while the test process has a single thread.
 ChildOutcome run_in_child(const std::function<void()>& body);
 
+// For a kill at one exact moment: forks, and the child runs `body` (then
+// _exits with 0). When the child calls pause_for_kill(), the parent kills it
+// there with SIGKILL, so the kill lands at that step by construction, not by
+// timing. The child's stderr is not captured. Single-threaded callers only.
+struct KillOutcome {
+  bool killed_at_pause = false;  // false: the child ended before pausing
+  ChildOutcome ended;            // how it ended (signal SIGKILL when paused)
+};
+KillOutcome kill_where_paused(const std::function<void()>& body);
+// In the child of kill_where_paused: tells the parent, then waits for the
+// kill. Anywhere else it ends the process with exit code 70.
+[[noreturn]] void pause_for_kill();
+
 }  // namespace zok::test

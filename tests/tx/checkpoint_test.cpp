@@ -369,7 +369,7 @@ TEST(CheckpointCrash, CrashMidFlushEndsTheProcessAndTheFileStillOpens) {
   ASSERT_TRUE(reopened) << reopened.error().message;
   TransactionManager& tm = *reopened->tm;
   int rows = 0;
-  for (uint32_t p = 1; p <= 6; ++p) rows += tm.read_record(tm.peek_next_txid(), p, 0).value_or(std::nullopt) == "row";
+  for (uint32_t p = 1; p <= 6; ++p) rows += tm.read_record(kNoTransaction, p, 0).value_or(std::nullopt) == "row";
   EXPECT_EQ(rows, 6);
 }
 

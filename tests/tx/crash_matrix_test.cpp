@@ -9,7 +9,8 @@
 // n random runs of four rounds each, from the seed ZOK_SOAK_SEED (default
 // from the process id); a failure names its seed, and
 // ZOK_SOAK_SEED=<seed> ZOK_SOAK_ITERATIONS=1 runs that one again (a SIGKILL
-// round stops the child about, not exactly, where it did).
+// round stops the child about, not exactly, where it did). Nothing asserted
+// depends on where a SIGKILL lands: only what holds for every landing.
 // ZOK_MATRIX_VERBOSE=1 prints what each round reached; ZOK_MATRIX_KEEP=<dir>
 // keeps there the files of the last round as its crash left them.
 #include <gtest/gtest.h>
@@ -272,16 +273,26 @@ MatrixRun run_of(uint64_t seed, bool sealed, bool heavy) {
   return run;
 }
 
-// The workload reached what the matrix claims to cover.
-void expect_coverage(const Reach& r) {
-  EXPECT_GT(r.stats.required, 0u);
-  EXPECT_GT(r.stats.redone, 0u);
-  EXPECT_GT(r.stats.undone_txs, 0u);
+// The workload did what the matrix claims to cover. Counted from the
+// child's reports, so a round ended by SIGKILL adds at least what it
+// reported up to its kill count, which its seed fixes.
+void expect_workload_coverage(const Reach& r) {
   EXPECT_GT(r.stats.moved, 0u);
   EXPECT_GT(r.stats.large, 0u);
   EXPECT_GT(r.stats.autocommits, 0u);
   EXPECT_GT(r.stats.images, 0u);
   EXPECT_GT(r.stats.aborts, 0u);
+}
+
+// ... and recovery met acknowledged commits, redid and undid. These depend
+// on the file a crash leaves, fixed for a round ended at a crash point and
+// count, not for one ended by SIGKILL: asserted where crash points end the
+// rounds.
+void expect_coverage(const Reach& r) {
+  expect_workload_coverage(r);
+  EXPECT_GT(r.stats.required, 0u);
+  EXPECT_GT(r.stats.redone, 0u);
+  EXPECT_GT(r.stats.undone_txs, 0u);
 }
 
 TEST(CrashMatrix, EveryCrashPointAtSeveralCounts) {
@@ -308,17 +319,25 @@ TEST(CrashMatrix, EveryCrashPointAtSeveralCounts) {
   }
 }
 
+// Every round is killed: each step reports at least once, so a round of
+// kSteps steps reaches any kill count up to kSteps (a child ahead of the
+// parent waits for its kill), and the kill lands wherever the child is then.
 TEST(CrashMatrix, SigkillAtRandomMoments) {
+  constexpr int kSteps = 500;
   Reach reach;
+  uint64_t rounds = 0;
   for (uint64_t i = 0; i < 10; ++i) {
     MatrixRun run = run_of(500 + i, i % 2 == 1, i % 3 == 0);
-    for (uint64_t r = 0; r < 3; ++r) run.rounds.push_back(round_of(kill_at(run.seed * 7 + r, 500)));
+    for (uint64_t r = 0; r < 3; ++r) {
+      run.rounds.push_back(round_of(kill_at(run.seed * 7 + r, kSteps), kSteps));
+      ++rounds;
+    }
     EXPECT_EQ(run_matrix_entry(run, &reach), "");
   }
-  expect_coverage(reach);
+  expect_workload_coverage(reach);
   uint64_t killed = 0;
   for (const auto& [how, n] : reach.endings) killed += how.starts_with("killed") ? n : 0;
-  EXPECT_GE(killed, 15u);
+  EXPECT_EQ(killed, rounds);
 }
 
 // Recovery passes "wal_append" for its compensation and Abort records and
@@ -336,13 +355,16 @@ TEST(CrashMatrix, CrashInsideRecoveryRecoversAgain) {
   for (const CrashSpec& spec : inside) {
     ++i;
     MatrixRun run = run_of(800 + i, i % 2 == 0, false);
-    // Killed mid-run, so that losers with changes are left to undo.
-    run.rounds.push_back(round_of(kill_at(run.seed, 400), 150, {spec}));
+    // Ended mid-run at a log append the seed chooses, so that losers with
+    // changes are left to undo, the same ones at every run: whether the
+    // reopen meets its crash never depends on timing.
+    run.rounds.push_back(round_of(crash_at(kFaultWalAppend, 60 + mix(run.seed) % 240), 150, {spec}));
     // Twice in a row: the second recovery starts from what the first left.
-    run.rounds.push_back(round_of(kill_at(run.seed + 1, 400), 100, {spec, spec}));
+    run.rounds.push_back(round_of(crash_at(kFaultWalAppend, 60 + mix(run.seed + 1) % 160), 100, {spec, spec}));
     EXPECT_EQ(run_matrix_entry(run, &reach), "");
   }
-  // Most reopens meet their crash (the others recover before the count).
+  // Most reopens meet their crash (the others recover before the count);
+  // the rounds are fixed by their seeds, so this count is too.
   EXPECT_GE(reach.endings["crash inside the reopen"], 6u);
 }
 

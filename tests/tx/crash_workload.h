@@ -7,8 +7,11 @@
 // and catalog page images, checkpoints, garbage collection, log syncs and
 // page writes), reporting every finished step to the parent through a pipe
 // (crash_model.h). The child ends at its crash point, by SIGKILL from the
-// parent after a random number of reports, or when its steps run out. The
-// parent then reopens the database twice and checks it against the model.
+// parent after a chosen number of reports (a child that runs out of steps
+// first waits for the kill, so whether a round is killed never depends on
+// timing; where the kill lands between reports does), or when its steps run
+// out. The parent then reopens the database twice and checks it against the
+// model.
 #pragma once
 
 #include <fcntl.h>
@@ -550,6 +553,13 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
       ::setenv(kCrashEnvVar, fmt::format("{}:{}", ending.crash->name, ending.crash->count).c_str(), 1);
     }
     body(w);
+    if (ending.kill_after) {
+      // Steps ran out before the kill: wait for it rather than exit, so that
+      // a round to be killed is killed whatever the timing (the parent
+      // kills on end of file too).
+      ::close(fds[1]);
+      for (;;) ::pause();
+    }
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -557,6 +567,7 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
   char chunk[65536];
   uint64_t events = 0;
   bool killed = false;
+  bool finished_first = false;  // a child to be killed ran out of steps first
   bool hung = false;
   for (;;) {
     pollfd pfd{fds[0], POLLIN, 0};
@@ -570,7 +581,14 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
     }
     const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A child to be killed that ran out of steps first waits here.
+      if (ending.kill_after && !killed) {
+        ::kill(pid, SIGKILL);
+        finished_first = true;
+      }
+      break;
+    }
     buf.append(chunk, static_cast<std::size_t>(n));
     for (Event& e : take_events(buf)) {
       model.apply(e);
@@ -592,6 +610,8 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
                             model.steps, model.last_step);
   } else if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     out.how = fmt::format("killed after {} events", events);
+  } else if (finished_first && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    out.how = "finished";
   } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && ending.crash &&
              child_err.find("ZOK_CRASH:" + ending.crash->name) != std::string::npos) {
     out.how = fmt::format("crash at {}:{}", ending.crash->name, ending.crash->count);
@@ -610,7 +630,7 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
 inline Observed observe(TransactionManager& tm, const Model& m,
                         std::vector<std::vector<uint32_t>>* chains) {
   Observed seen;
-  const uint64_t reader = tm.peek_next_txid();
+  const uint64_t reader = kNoTransaction;
   if (chains) chains->clear();
   for (uint32_t head : m.chain_heads) {
     std::vector<uint32_t> walked;

@@ -67,7 +67,7 @@ TEST_F(HeapLinkTest, AbortLeavesTheHarmlessLink) {
   insert(t, fresh, "undone");
   abort(t);
   EXPECT_EQ(stored(pages[0]).link, fresh);
-  EXPECT_EQ(tm().scan_page_visible(tm().peek_next_txid(), fresh)->first, std::vector<uint16_t>{});
+  EXPECT_EQ(tm().scan_page_visible(kNoTransaction, fresh)->first, std::vector<uint16_t>{});
 }
 
 TEST_F(HeapLinkTest, AutocommitRoadLogsASmallTransactionAheadOfTheRow) {

@@ -34,6 +34,28 @@ TEST_F(ManagerTest, BeginHandsOutIncreasingIdsAndLogsBegin) {
   EXPECT_EQ(eb->begin_lsn, log[1].lsn);
 }
 
+// kNoTransaction is the reader id outside any transaction, so no writer may
+// ever receive it: every road that hands out ids refuses at that point.
+TEST_F(ManagerTest, IdsStopShortOfTheNoTransactionReader) {
+  const uint32_t p = new_page();
+  tm().lock_state()->next_txid = kNoTransaction - 1;
+  const uint64_t last = begin();
+  EXPECT_EQ(last, kNoTransaction - 1);
+  const std::string exhausted = "идентификаторы транзакций исчерпаны";
+  auto refused = tm().begin_transaction();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, exhausted);
+  auto auto_refused = tm().autocommit_insert(p, "x");
+  ASSERT_FALSE(auto_refused);
+  EXPECT_EQ(auto_refused.error().message, exhausted);
+  EXPECT_EQ(tm().peek_next_txid(), kNoTransaction);
+  // The last transaction is whole: its insert is seen outside once it commits.
+  const uint16_t s = insert(last, p, "last");
+  EXPECT_EQ(seen_outside(p, s), "<none>");
+  commit(last);
+  EXPECT_EQ(seen_outside(p, s), "last");
+}
+
 TEST_F(ManagerTest, FailedBeginStillUsesUpItsId) {
   set_thread_io_fault_override(std::string(kFaultWalAppend), 1);
   auto failed = tm().begin_transaction();

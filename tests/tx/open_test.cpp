@@ -138,7 +138,7 @@ TEST_F(OpenTest, CommittedChangesOnlyInTheLogAreRecoveredAndTheLogReplaced) {
     EXPECT_GE(after.checkpoint_lsn, out->next_lsn);
     EXPECT_GE(next_lsn(*tm), out->next_lsn);
     EXPECT_GE(tm->peek_next_txid(), out->next_txid);
-    auto row = tm->read_record(tm->peek_next_txid(), page, 0);
+    auto row = tm->read_record(kNoTransaction, page, 0);
     ASSERT_TRUE(row && *row) << (row ? "invisible" : row.error().message);
     EXPECT_EQ(**row, "durable");
     // A second open finds an empty log and changes nothing.

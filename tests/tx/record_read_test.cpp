@@ -31,7 +31,7 @@ TEST_F(RecordReadTest, ReadsAnswerByPayloadKind) {
   const uint16_t number = insert(t, p, encode_value(Value::int64(5)));
   const uint16_t junk = insert(t, p, "\xff\x01");
   commit(t);
-  const uint64_t reader = tm().peek_next_txid();
+  const uint64_t reader = kNoTransaction;
 
   auto got = tm().read_row(reader, p, doc);
   ASSERT_TRUE(got && *got);
@@ -76,7 +76,7 @@ TEST_F(RecordReadTest, BadSlotsFailWithThePageTexts) {
   };
   for (const auto& c : kCases) {
     for (int which = 0; which < 3; ++which) {
-      const uint64_t reader = tm().peek_next_txid();
+      const uint64_t reader = kNoTransaction;
       EngineError e;
       if (which == 0) e = tm().read_record(reader, p, c.slot).error();
       if (which == 1) e = tm().read_row(reader, p, c.slot).error();
@@ -119,7 +119,7 @@ TEST_F(RecordReadTest, FetchRowsAnswersInInputOrderWithOneFetchPerPage) {
   const uint64_t running = begin();
   const uint16_t q2 = insert(running, q, "q2");
   commit(t);
-  const uint64_t reader = tm().peek_next_txid();
+  const uint64_t reader = kNoTransaction;
   const std::vector<RowId> ids = {{p, 1}, {q, q2}, {p, 1}, {q, 0}, {p, 9}, {4000, 0}};
   EXPECT_EQ(tm().fetch_rows(reader, ids), (std::vector<bool>{true, false, true, true, false, false}));
   // `running` began while t ran: it sees only its own row.
@@ -142,7 +142,7 @@ TEST_F(RecordReadTest, ScanPageVisibleListsVisibleSlotsAndTheLink) {
   insert(aborted, p, "s4");
   abort(aborted);
   ASSERT_TRUE(tm().set_frame_link(p, 77));
-  auto scan = tm().scan_page_visible(tm().peek_next_txid(), p);
+  auto scan = tm().scan_page_visible(kNoTransaction, p);
   ASSERT_TRUE(scan) << scan.error().message;
   EXPECT_EQ(scan->first, (std::vector<uint16_t>{0, 2, 3}));
   EXPECT_EQ(scan->second, 77u);

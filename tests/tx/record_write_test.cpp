@@ -232,7 +232,7 @@ TEST_F(RecordWriteTest, RelocatedUpdateLandsOnAFreshPageJoinedToTheChain) {
   // A heap walk from the first page reaches the moved row.
   std::vector<RowId> walked;
   for (uint32_t at = first; at != 0;) {
-    auto scan = tm().scan_page_visible(tm().peek_next_txid(), at).value();
+    auto scan = tm().scan_page_visible(kNoTransaction, at).value();
     for (uint16_t s : scan.first) walked.push_back({at, s});
     at = scan.second;
   }

@@ -19,7 +19,7 @@ TEST(BuildSnapshot, KeepsRunningIdsBelowNextWithoutTheReader) {
   const Case kCases[] = {
       {5, {}, 6, 6, {}},
       {5, {3, 5, 1}, 6, 1, {1, 3}},
-      {9, {4, 7}, 9, 4, {4, 7}},         // a reader outside: its id is the next one
+      {kNoTransaction, {4, 7}, 9, 4, {4, 7}},  // a reader outside any transaction
       {2, {2, 8}, 6, 2, {}},             // ids at or above next are left out
   };
   for (const auto& c : kCases) {
@@ -55,6 +55,36 @@ TEST(IsVisible, FollowsTheCreatorAndDeleterRule) {
   for (const auto& c : kCases) {
     EXPECT_EQ(is_visible(s, c.xmin, c.xmax), c.visible) << c.why;
   }
+}
+
+// Outside a transaction nothing is the reader's own: only committed
+// creators count, and every committed deletion does, even by an id equal
+// to the reader's.
+TEST(IsVisible, AReaderOutsideOwnsNoVersion) {
+  const Snapshot s = build_snapshot(kNoTransaction, std::vector<uint64_t>{4, 7}, 12);
+  struct Case {
+    uint64_t xmin, xmax;
+    bool visible;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {3, 0, true, "committed before the snapshot"},
+      {4, 0, false, "creator running"},
+      {12, 0, false, "creator is the next id, begun after the snapshot"},
+      {kNoTransaction, 0, false, "a creator id nobody is given is not the reader's"},
+      {3, 5, false, "deleter committed"},
+      {3, 7, true, "deleter running"},
+      {3, 12, true, "deleter begun later"},
+      {3, kNoTransaction, true, "a deleter id nobody is given is not the reader's"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(is_visible(s, c.xmin, c.xmax), c.visible) << c.why;
+  }
+}
+
+TEST(ReaderId, IsTheOpenTransactionElseNoTransaction) {
+  static_assert(reader_id(std::nullopt) == kNoTransaction);
+  EXPECT_EQ(reader_id(uint64_t{42}), 42u);
 }
 
 }  // namespace

@@ -448,7 +448,7 @@ TEST(ToastDurability, CommittedLargeTextIsOnDiskWhenTheProcessEndsBeforeWriteBac
   auto reopened = test::reopen_after_crash(db);
   ASSERT_TRUE(reopened) << reopened.error().message;
   TransactionManager& tm = *reopened->tm;
-  auto row = tm.read_row(tm.peek_next_txid(), at.page, at.slot);
+  auto row = tm.read_row(kNoTransaction, at.page, at.slot);
   ASSERT_TRUE(row) << row.error().message;
   ASSERT_TRUE(*row);
   Row full = detoast_row_locked(tm, std::move(**row));

@@ -82,7 +82,7 @@ class TxTest : public ::testing::Test {
     return **r;
   }
   std::string seen_outside(uint32_t page, uint16_t slot) {
-    return seen(tm().peek_next_txid(), page, slot);
+    return seen(kNoTransaction, page, slot);
   }
 
   ::testing::AssertionResult no_pins_or_latches() {

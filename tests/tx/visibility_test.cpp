@@ -1,5 +1,6 @@
 // Who sees which version: transactions read with the snapshot of their
-// begin, readers outside one with a fresh snapshot at every call.
+// begin, readers outside one (kNoTransaction) with a fresh snapshot at every
+// call and no writes of their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,7 +33,7 @@ TEST_F(VisibilityTest, SnapshotMatrixOfACommittedInsert) {
   };
   const Case kCases[] = {
       {t2, "<none>", "T2 began while T1 ran"},
-      {tm().peek_next_txid(), "r1", "reader outside a transaction"},
+      {kNoTransaction, "r1", "reader outside a transaction"},
       {t3, "r1", "T3 began after the commit"},
   };
   for (const auto& c : kCases) EXPECT_EQ(seen(c.reader, p, s), c.expected) << c.who;
@@ -93,11 +94,51 @@ TEST_F(VisibilityTest, OutsideReaderSeesACommitAtItsNextCall) {
   const uint32_t p = new_page();
   const uint64_t w = begin();
   const uint16_t s = insert(w, p, "late");
-  const uint64_t reader_id = tm().peek_next_txid();
-  EXPECT_EQ(seen(reader_id, p, s), "<none>");
+  const uint64_t reader = reader_id(std::nullopt);
+  EXPECT_EQ(reader, kNoTransaction);
+  EXPECT_EQ(seen(reader, p, s), "<none>");
   commit(w);
-  // The same id passed again is not a transaction: a fresh snapshot.
-  EXPECT_EQ(seen(reader_id, p, s), "late");
+  // A fresh snapshot at every call.
+  EXPECT_EQ(seen(reader, p, s), "late");
+  EXPECT_EQ(reader_id(w), w);
+}
+
+// The interleaving that made the next id unusable as a reader id: the
+// reader learns the next id, a writer begins and receives exactly that id,
+// inserts and deletes, and only then does the reader read. Every read call
+// must see committed data only: nothing of the insert, all of the deleted
+// row.
+TEST_F(VisibilityTest, WriterBegunBetweenPeekAndReadIsNotTheReader) {
+  const uint32_t p = new_page();
+  const uint64_t setup = begin();
+  const uint16_t kept = insert(setup, p, "committed");
+  commit(setup);
+
+  const uint64_t peeked = tm().peek_next_txid();
+  const uint64_t reader = reader_id(std::nullopt);
+  const uint64_t w = begin();
+  ASSERT_EQ(w, peeked) << "the writer got the id the reader peeked";
+  const uint16_t dirty = insert(w, p, "uncommitted");
+  ASSERT_TRUE(tm().delete_record(w, p, kept));
+
+  EXPECT_EQ(seen(reader, p, dirty), "<none>");
+  EXPECT_EQ(seen(reader, p, kept), "committed");
+  auto row_read = tm().read_row(reader, p, dirty);
+  ASSERT_TRUE(row_read);
+  EXPECT_FALSE(*row_read);
+  EXPECT_EQ(tm().is_row_visible(reader, p, dirty).value_or(true), false);
+  EXPECT_EQ(tm().is_row_visible(reader, p, kept).value_or(false), true);
+  EXPECT_EQ(tm().fetch_rows(reader, {{p, kept}, {p, dirty}}), (std::vector<bool>{true, false}));
+  auto scan = tm().scan_page_visible(reader, p);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->first, std::vector<uint16_t>{kept});
+  // The writer itself still sees its own work.
+  EXPECT_EQ(seen(w, p, dirty), "uncommitted");
+  EXPECT_EQ(seen(w, p, kept), "<none>");
+
+  commit(w);
+  EXPECT_EQ(seen(reader, p, dirty), "uncommitted");
+  EXPECT_EQ(seen(reader, p, kept), "<none>");
 }
 
 TEST_F(VisibilityTest, AbortedVersionsAreGoneForEveryone) {
@@ -126,10 +167,10 @@ TEST_F(VisibilityTest, ConcurrentReadersSeeOnlyCommittedRows) {
       while (!done.load()) {
         std::vector<RowId> ids;
         for (uint16_t s = 0; s < kRows; ++s) ids.push_back({p, s});
-        const auto flags = tm().fetch_rows(tm().peek_next_txid(), ids);
+        const auto flags = tm().fetch_rows(kNoTransaction, ids);
         for (uint16_t s = 0; s < kRows; ++s) {
           if (!flags[s]) continue;
-          auto got = tm().read_record(tm().peek_next_txid(), p, s);
+          auto got = tm().read_record(kNoTransaction, p, s);
           if (!got || !*got || **got != "row " + std::to_string(s)) ++bad;
         }
       }

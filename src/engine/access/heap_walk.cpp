@@ -89,7 +89,7 @@ void for_each_index_build_row(Executor& ex, std::string_view schema, const Index
   {
     auto st = tm.lock_state();
     if (ex.session.current_tx) snapshots.push_back(TransactionManager::snapshot_for(*st, *ex.session.current_tx));
-    snapshots.push_back(TransactionManager::snapshot_for(*st, st->next_txid));
+    snapshots.push_back(TransactionManager::snapshot_for(*st, kNoTransaction));
   }
   // The rows of one page are gathered under the pool mutex and visited once
   // it is released, so the visitor may read whatever it needs.

@@ -33,7 +33,7 @@ TableSchema* find_schema(Executor& ex, std::string_view name) {
 }
 
 uint64_t reader_id(const Executor& ex) {
-  return ex.session.current_tx ? *ex.session.current_tx : ex.tx_manager->peek_next_txid();
+  return zok::reader_id(ex.session.current_tx);
 }
 
 std::optional<std::string> key_index_name(const Executor& ex, std::string_view schema) {

@@ -182,7 +182,8 @@ const TableSchema* find_schema(const Executor& ex, std::string_view name);
 TableSchema* find_schema(Executor& ex, std::string_view name);
 
 // The transaction id every read of the running statement judges visibility
-// by: the open session transaction, else the id the next transaction gets.
+// by: the open session transaction, else kNoTransaction (a fresh snapshot of
+// what is committed, owning no version).
 uint64_t reader_id(const Executor& ex);
 
 // The first index definition whatever its kind, else "idx_{schema}_{key}"
