@@ -46,10 +46,21 @@ void add_vector(VectorIndex& index, RowId row, std::vector<float> vector) {
   index.dirty = true;
 }
 
+void remove_vector(VectorIndex& index, RowId row, std::optional<std::vector<float>> replaced) {
+  if (replaced) {
+    index.vectors.insert_or_assign(row, std::move(*replaced));
+  } else {
+    index.vectors.erase(row);
+  }
+  index.dirty = true;
+}
+
 std::vector<ScoredRow> search_vector_index(const VectorIndex& index, std::span<const float> query, std::size_t k) {
   if (k == 0 || query.empty() || index.vectors.empty()) return {};
   if (index.dim != 0 && query.size() != index.dim) return {};
   std::vector<ScoredRow> found = graph_search(index.live, query, k);
+  // A node whose add was taken back has no vector any more.
+  std::erase_if(found, [&](const ScoredRow& s) { return !index.vectors.contains(s.row); });
   if (found.size() < k && index.vectors.size() <= kExactFallbackVectors) {
     std::vector<VectorItem> items;
     items.reserve(index.vectors.size());

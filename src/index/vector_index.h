@@ -43,6 +43,10 @@ VectorIndex new_vector_index(std::string field, std::string index_name, uint64_t
 // dropped silently.
 void add_vector(VectorIndex& index, RowId row, std::vector<float> vector);
 
+// Takes back an add: the row's vector goes, or the one it replaced returns.
+// The graph keeps its node; readers score every hit against the vector its
+// row holds, so a node without a vector here is never answered.
+void remove_vector(VectorIndex& index, RowId row, std::optional<std::vector<float>> replaced);
 // At most k rows, best first; empty for k 0, an empty query or index, or a
 // query of another length.
 std::vector<ScoredRow> search_vector_index(const VectorIndex& index, std::span<const float> query, std::size_t k);

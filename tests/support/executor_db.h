@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/catalog/catalog_pages.h"
 #include "engine/executor/script.h"
 #include "engine/state/executor.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,10 @@ class ExecutorDb {
     ex_.reset();
     auto tm = open_transaction_manager(path_, wal_path_for_database(path_), kTestPoolFrames, std::nullopt);
     ASSERT_TRUE(tm) << tm.error().message;
+    {
+      auto pool = (*tm)->lock_pool();
+      ASSERT_TRUE(reserve_first_catalog_page(*pool));
+    }
     ex_ = std::make_unique<Executor>(std::move(*tm), path_, Catalog{});
   }
 

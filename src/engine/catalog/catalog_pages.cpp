@@ -579,4 +579,10 @@ Result<Catalog> load_catalog(BufferPool& pool) {
   return parse_catalog_blob(blob);
 }
 
+Result<void> reserve_first_catalog_page(BufferPool& pool) {
+  if (pool.file().page_count() > kFirstCatalogPage) return {};
+  ZOK_TRY_VOID(pool.file().allocate_page(static_cast<uint8_t>(PageType::Catalog)));
+  return {};
+}
+
 }  // namespace zok

@@ -111,6 +111,11 @@ Result<void> save_catalog(BufferPool& pool, const SchemaMap& schemas,
 // The catalog of a blob, with the older entry forms and the tolerance rules.
 Catalog parse_catalog_blob(BytesView blob);
 
+// Page 1 starts the catalog chain: a file of one page (new, or header only)
+// gets it as an empty catalog page before any other page can be allocated
+// there. The caller holds the pool mutex.
+Result<void> reserve_first_catalog_page(BufferPool& pool);
+
 // The catalog from the chain at page 1. An empty catalog for a file of
 // fewer than two pages or an untouched page 1; an error when page 1 cannot
 // be read or is neither a catalog page nor that untouched page. The caller

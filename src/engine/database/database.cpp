@@ -53,11 +53,7 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
   Catalog catalog;
   {
     auto pool = manager->lock_pool();
-    // Page 1 starts the catalog chain: a new file gets it before any data
-    // page can take it.
-    if (pool->file().page_count() <= kFirstCatalogPage) {
-      ZOK_TRY_VOID(pool->file().allocate_page(static_cast<uint8_t>(PageType::Catalog)));
-    }
+    ZOK_TRY_VOID(reserve_first_catalog_page(*pool));
     ZOK_TRY(auto loaded, load_catalog(*pool));
     catalog = std::move(loaded);
   }

@@ -1,5 +1,7 @@
 #include "engine/executor/cache_upkeep.h"
 
+#include "engine/executor/index_log.h"
+
 #include <string>
 
 namespace zok {
@@ -12,6 +14,12 @@ void invalidate_after_write(Executor& ex, std::string_view schema) {
       it->second.histogram.clear();
       return;
     }
+  }
+  // Inside a session transaction the mark is the transaction's own: its
+  // COMMIT consumes it, its ABORT drops it, and nobody else's does.
+  if (ex.session.current_tx) {
+    ensure_index_log(ex, *ex.session.current_tx).touched_schemas.emplace(schema);
+    return;
   }
   ex.touched_schemas.emplace(schema);
 }

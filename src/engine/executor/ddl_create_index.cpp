@@ -10,6 +10,7 @@
 #include "engine/access/heap_walk.h"
 #include "engine/catalog/catalog_pages.h"
 #include "engine/executor/index_entries.h"
+#include "engine/executor/index_log.h"
 #include "engine/executor/statement_tx.h"
 #include "engine/executor/vector_context.h"
 #include "index/btree.h"
@@ -155,7 +156,7 @@ StatementResult execute_create_index(Executor& ex, Statement::CreateIndex& state
 
   if (def.vector) {
     find_schema(ex, schema_name)->indexes.push_back(def);
-    ddl_record(ex).take_back.push_back(TakeBackCreatedIndex{schema_name, def.name, true, def.fields.front(), false});
+    ddl_record(ex).take_back.push_back(TakeBackCreatedIndex{schema_name, def.name, true, def.fields.front()});
     ExecutorVectorContext ctx(ex);
     build_vector_index(ctx, schema_name, def.name, def.fields.front(), def.dim, def.metric);
     note_definition(ex, schema_name);
@@ -171,9 +172,10 @@ StatementResult execute_create_index(Executor& ex, Statement::CreateIndex& state
   ex.index_map[schema_name].emplace(def.name, IndexTree{def, std::move(*tree)});
   if (!built->covering.empty()) ex.covering_cache[schema_name][def.name] = std::move(built->covering);
   find_schema(ex, schema_name)->indexes.push_back(def);
-  if (!ex.persist_list) ex.persist_list.emplace();
-  ex.persist_list->emplace_back(schema_name, def.name);
-  ddl_record(ex).take_back.push_back(TakeBackCreatedIndex{schema_name, def.name, false, {}, true});
+  // The request belongs to the statement's transaction: an abort drops it
+  // with the index.
+  ensure_index_log(ex, tx->id).persist_requests.emplace_back(schema_name, def.name);
+  ddl_record(ex).take_back.push_back(TakeBackCreatedIndex{schema_name, def.name, false, {}});
   note_definition(ex, schema_name);
   return end_statement_tx(ex, *tx, StatementResult::affected(1));
 }

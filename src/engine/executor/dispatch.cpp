@@ -1,6 +1,7 @@
 // The one dispatcher of the write road: one arm per statement kind, one
 // result per statement, never a failure as a call.
 #include "engine/executor/script.h"
+#include "engine/executor/transactions.h"
 
 #include "engine/executor/ddl.h"
 
@@ -74,6 +75,9 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::CreateSchema& create) { return execute_create_schema(ex, create); },
           [&](Statement::CreateIndex& create) { return execute_create_index(ex, create); },
           [&](Statement::DropSchema& drop) { return execute_drop_schema(ex, drop); },
+          [&](Statement::Begin&) { return begin(ex); },
+          [&](Statement::Commit&) { return commit(ex); },
+          [&](Statement::Abort&) { return abort(ex); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
           [&](Statement::Checkpoint&) {

@@ -1,5 +1,7 @@
 #include "engine/executor/statement_tx.h"
 
+#include "engine/executor/index_log.h"
+#include "engine/executor/transactions.h"
 #include "index/vann.h"
 #include "platform/file.h"
 #include "types/overloaded.h"
@@ -21,29 +23,11 @@ DdlLog& ddl_record(Executor& ex) {
   return ex.statement_ddl;
 }
 
-Result<void> finish_autocommit(Executor& ex, uint64_t txid, bool autocommit) {
-  if (!autocommit) return {};
-  const bool wrote = ex.tx_manager->tx_has_writes(txid) || ex.session.catalog_dirty;
-  if (wrote) saturating_increment(ex.commits_since_index_persist);
-  ZOK_TRY_VOID(ex.tx_manager->commit_transaction(txid));
-  // catalog_dirty stays set: nothing has written the catalog pages yet, and
-  // the flag is what tells the next persistence to write them.
-  saturating_increment(ex.commits_since_checkpoint);
-  return {};
-}
-
 namespace {
 
 void remove_side_file(const Executor& ex, std::string_view schema, const VectorIndex& index) {
   // A side file that is already gone is what we want.
   (void)remove_file(vann_path(ex.db_path, schema, index.index_name));
-}
-
-void drop_persist_request(Executor& ex, std::string_view schema, std::string_view index) {
-  if (!ex.persist_list) return;
-  auto& list = *ex.persist_list;
-  std::erase_if(list, [&](const auto& pair) { return pair.first == schema && pair.second == index; });
-  if (list.empty()) ex.persist_list.reset();
 }
 
 void take_back_created_schema(Executor& ex, const TakeBackCreatedSchema& entry, DdlLog& log) {
@@ -78,7 +62,6 @@ void take_back_created_index(Executor& ex, const TakeBackCreatedIndex& entry) {
     it->second.erase(entry.index);
     if (it->second.empty()) ex.covering_cache.erase(it);
   }
-  if (entry.persist_requested) drop_persist_request(ex, entry.schema, entry.index);
 }
 
 void put_back_dropped_schema(Executor& ex, TakeBackDroppedSchema& entry) {
@@ -118,6 +101,19 @@ void discard_take_back(Executor& ex, DdlLog& log) {
   log.take_back.clear();
 }
 
+namespace {
+
+// Records by the manager (its own failure dropped: the transaction may
+// already be finished), then index entries newest first, then definitions.
+void undo_own_transaction(Executor& ex, const StatementTx& tx) {
+  (void)ex.tx_manager->abort_transaction(tx.id);
+  undo_index_log(ex, tx.id);
+  replay_take_back(ex, ex.statement_ddl);
+  ex.session.catalog_dirty = tx.catalog_dirty_before;
+}
+
+}  // namespace
+
 StatementResult end_statement_tx(Executor& ex, const StatementTx& tx, StatementResult answer) {
   if (!tx.autocommit) return answer;
   auto finished = finish_autocommit(ex, tx.id, true);
@@ -128,9 +124,7 @@ StatementResult end_statement_tx(Executor& ex, const StatementTx& tx, StatementR
   if (!finished) {
     // The abort fails when the manager already marked the transaction
     // finished; the take-back is replayed all the same.
-    (void)ex.tx_manager->abort_transaction(tx.id);
-    replay_take_back(ex, ex.statement_ddl);
-    ex.session.catalog_dirty = tx.catalog_dirty_before;
+    undo_own_transaction(ex, tx);
     return StatementResult::error(finished.error().message);
   }
   discard_take_back(ex, ex.statement_ddl);
@@ -139,9 +133,7 @@ StatementResult end_statement_tx(Executor& ex, const StatementTx& tx, StatementR
 
 StatementResult fail_statement_tx(Executor& ex, const StatementTx& tx, std::string message) {
   if (tx.autocommit) {
-    (void)ex.tx_manager->abort_transaction(tx.id);
-    replay_take_back(ex, ex.statement_ddl);
-    ex.session.catalog_dirty = tx.catalog_dirty_before;
+    undo_own_transaction(ex, tx);
     ex.session.ddl_schemas.clear();
     ex.session.dropped_schemas.clear();
   }

@@ -32,12 +32,9 @@ Result<StatementTx> take_statement_tx(Executor& ex);
 // The take-back record the running statement appends to.
 DdlLog& ddl_record(Executor& ex);
 
-// Commits an own transaction and counts it; a session transaction is left
-// alone. Interim form: commit and counters, no index persistence yet.
-Result<void> finish_autocommit(Executor& ex, uint64_t txid, bool autocommit);
-
-// Ends a statement that succeeded so far: finish_autocommit, then `answer`;
-// when that fails, the own transaction is undone and its message answered.
+// Ends a statement that succeeded so far: finish_autocommit (transactions.h),
+// then `answer`; when that fails, the own transaction is undone (records,
+// index entries, definitions) and its message answered.
 StatementResult end_statement_tx(Executor& ex, const StatementTx& tx, StatementResult answer);
 
 // A statement failed after taking its transaction: an own transaction is

@@ -28,6 +28,7 @@
 #include "engine/catalog/model.h"
 #include "engine/result/result.h"
 #include "index/btree.h"
+#include "types/bytes.h"
 #include "index/vector_context.h"
 #include "tx/manager.h"
 #include "types/poison_mutex.h"
@@ -81,8 +82,7 @@ struct TakeBackCreatedIndex {
   std::string schema;
   std::string index;  // definition name
   bool vector = false;
-  std::string vector_field;                                     // vector indexes
-  bool persist_requested = false;                               // its persist_list pair
+  std::string vector_field;  // vector indexes
 };
 // The schema and every object that belonged to it, set aside by DROP SCHEMA
 // until its transaction ends: put back on failure, discarded on success.
@@ -99,6 +99,50 @@ using TakeBackEntry = std::variant<TakeBackCreatedSchema, TakeBackCreatedIndex, 
 struct DdlLog {
   std::vector<std::string> created_schema_names;  // in creation order
   std::vector<TakeBackEntry> take_back;           // in the order made
+};
+
+// One change a write made to the shared index state (see
+// engine/executor/index_log.h). Trees are named by schema and index, never
+// by node id: persistence may move a tree to other pages.
+enum class IndexChangeKind : uint8_t {
+  TreeInsert,      // (key, row, payload) entered the tree
+  TreeDelete,      // (key, row, payload) left the tree
+  RowIdMove,       // (key, row) became (key, new_row)
+  CoveringPut,     // covering_cache[schema][index][row] set; `replaced` the values before
+  CoveringRemove,  // covering_cache[schema][index][row] removed; `replaced` the values
+  VectorAdd,       // vector_indexes[schema][index (the field)] took row's vector; `replaced_vector`
+  PendingKey,      // an entry appended to pending_keys[schema][index]
+};
+
+struct IndexChange {
+  uint64_t seq = 0;
+  IndexChangeKind kind = IndexChangeKind::TreeInsert;
+  std::string schema;
+  std::string index;
+  Bytes key;
+  RowId row;
+  RowId new_row;
+  Bytes payload;
+  std::optional<Row> replaced;
+  std::optional<std::vector<float>> replaced_vector;
+};
+
+// A tree a transaction wrote to pages, with the root its definition held
+// before: an abort gives the root back and detaches the tree, whose pages
+// the abort frees or restores.
+struct TreeWrite {
+  std::string schema;
+  std::string index;
+  uint32_t replaced_root = 0;
+};
+
+struct IndexLog {
+  std::vector<IndexChange> changes;
+  std::vector<std::pair<std::string, std::string>> persist_requests;
+  std::set<std::string> touched_schemas;
+  std::set<std::string> deferred_schemas;
+  std::set<std::string> rebuild_at_commit;
+  std::vector<TreeWrite> tree_writes;
 };
 
 // The fields of one session's open transaction.
@@ -148,7 +192,6 @@ struct Executor {
 
   // Write bookkeeping and persistence policy (shared).
   std::optional<std::tuple<std::string, uint32_t, uint64_t>> insert_hint;  // schema, page, free bytes
-  std::optional<std::vector<std::pair<std::string, std::string>>> persist_list;
   std::set<std::string> dirty_indexes;
   bool all_indexes_dirty = false;
   std::set<std::string> touched_schemas;
@@ -164,6 +207,10 @@ struct Executor {
   // The take-back record of a statement's own transaction (outside a
   // session transaction); the session's ddl_log serves inside one.
   DdlLog statement_ddl;
+
+  // The index log of every open transaction, by transaction id.
+  std::unordered_map<uint64_t, IndexLog> index_logs;
+  uint64_t index_change_seq = 0;
 };
 
 // Adds one to a counter, stopping at its maximum.

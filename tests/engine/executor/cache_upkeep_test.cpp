@@ -1,4 +1,5 @@
 #include "engine/executor/cache_upkeep.h"
+#include "engine/executor/index_log.h"
 
 #include "support/executor_db.h"
 
@@ -43,7 +44,10 @@ TEST(InvalidateAfterWrite, InsideATransactionRecordsTheSchemaAndKeepsStatistics)
   ex.session.current_tx = *tx;
   invalidate_after_write(ex, "A");
   EXPECT_EQ(ex.stats.at("A"), sampled_stats());
-  EXPECT_EQ(ex.touched_schemas, (std::set<std::string>{"A"}));
+  // The mark is the transaction's own, kept in its index log.
+  EXPECT_TRUE(ex.touched_schemas.empty());
+  ASSERT_TRUE(index_log_of(ex, *tx));
+  EXPECT_EQ(index_log_of(ex, *tx)->touched_schemas, (std::set<std::string>{"A"}));
   ASSERT_TRUE(ex.tx_manager->abort_transaction(*tx));
   ex.session.current_tx.reset();
 }

@@ -43,8 +43,9 @@ TEST_F(CreateIndexRows, BTreeHasOneEntryPerVisibleRowWithNullForAMissingField) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], (KeyRowId{encode_key(Value::null()), rids[1]}));
   EXPECT_EQ(entries[1], (KeyRowId{encode_key(Value::int64(1)), rids[2]}));
-  // Written to fresh pages at the next persistence.
-  EXPECT_FALSE(tree("idx_t_a").page_backed);
+  // The definition's own commit wrote it to pages and recorded its root.
+  EXPECT_TRUE(tree("idx_t_a").page_backed);
+  EXPECT_NE(find_schema(ex(), "T")->indexes.front().root_page, 0u);
 }
 
 TEST_F(CreateIndexRows, FullTextSkipsRowsWithoutText) {
@@ -77,13 +78,12 @@ TEST_F(CreateIndexRows, LongValuesAreIndexedByValueAndOversizedEntriesRefused) {
 
   ASSERT_TRUE(affected_one(run_one(ex(), "create schema U")));
   write_rows(ex(), "U", {row_of({{"s", Value::text("short")}}), row_of({{"s", Value::text(std::string(3500, 'w'))}})});
-  const auto persist_before = ex().persist_list;
   const StatementResult r = run_one(ex(), "create index U by s");
   const std::size_t key_len = encode_key(Value::text(std::string(3500, 'w'))).size();
   EXPECT_EQ(error_of(r), entry_too_large_message(key_len, 0));
   EXPECT_TRUE(find_schema(ex(), "U")->indexes.empty());
   EXPECT_FALSE(ex().index_map.at("U").contains("idx_u_s"));
-  EXPECT_EQ(ex().persist_list, persist_before);
+  EXPECT_TRUE(ex().index_logs.empty());
 }
 
 TEST_F(CreateIndexRows, CoveringValuesAreInPayloadsAndTheCache) {

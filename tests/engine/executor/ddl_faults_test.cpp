@@ -1,6 +1,7 @@
 // Definitions beside other sessions' transactions, and definitions whose own
 // commit fails: names stay taken while anyone holds them, index builds see
 // what others committed, and a failed definition leaves nothing behind.
+#include "engine/executor/index_log.h"
 #include "engine/executor/ddl.h"
 
 #include "engine/executor/script.h"
@@ -172,8 +173,9 @@ TEST(PersistList, TwoIndexesOfOneTransactionAreBothWritten) {
   begin_session_tx(ex);
   ASSERT_TRUE(affected_one(run_one(ex, "create index T by a")));
   ASSERT_TRUE(affected_one(run_one(ex, "create index T by b")));
-  ASSERT_TRUE(ex.persist_list);
-  EXPECT_EQ(*ex.persist_list,
+  const IndexLog* log = index_log_of(ex, *ex.session.current_tx);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->persist_requests,
             (std::vector<std::pair<std::string, std::string>>{{"T", "idx_t_a"}, {"T", "idx_t_b"}}));
   EXPECT_EQ(ex.session.ddl_log->take_back.size(), 2u);
 }
@@ -207,7 +209,7 @@ TEST(Storable, AnOverLongNameAndAnOversizedCompositeEntryChangeNothing) {
   EXPECT_TRUE(error_of(r).starts_with("запись индекса слишком велика")) << error_of(r);
   EXPECT_TRUE(find_schema(ex, "T")->indexes.empty());
   EXPECT_TRUE(ex.index_map["T"].empty());
-  EXPECT_FALSE(ex.persist_list);
+  EXPECT_TRUE(ex.index_logs.empty());
   EXPECT_FALSE(ex.session.catalog_dirty);
 }
 
@@ -217,7 +219,7 @@ struct Shape {
   std::vector<std::string> trees;    // "schema.index:entries"
   std::vector<std::string> vectors;  // "schema.field"
   std::vector<std::string> covering; // "schema.index:rows"
-  std::optional<std::vector<std::pair<std::string, std::string>>> persist;
+  std::size_t open_logs = 0;
   bool side_file = false;
   bool catalog_dirty = false;
   friend bool operator==(const Shape&, const Shape&) = default;
@@ -242,7 +244,7 @@ Shape shape_of(Executor& ex, const std::string& side) {
     for (const auto& [index, rows] : indexes) s.covering.push_back(name + "." + index + ":" + std::to_string(rows.size()));
   }
   for (auto* list : {&s.schemas, &s.trees, &s.vectors, &s.covering}) std::sort(list->begin(), list->end());
-  s.persist = ex.persist_list;
+  s.open_logs = ex.index_logs.size();
   s.side_file = std::filesystem::exists(side);
   s.catalog_dirty = ex.session.catalog_dirty;
   return s;
@@ -264,7 +266,6 @@ TEST(FailedCommit, EachKindOfDefinitionIsTakenBackWhenItsLogWriteFails) {
                                  {"b", Value::int64(2)}, {"body", Value::text("some words")}})});
     ASSERT_TRUE(affected_one(run_one(ex, "create index V by emb vector")));
     ASSERT_TRUE(affected_one(run_one(ex, "create index V by c include a")));
-    ex.persist_list.reset();
     ex.session.catalog_dirty = false;
     const std::string side = vann_path(ex.db_path, "V", "vec_v_emb");
     const Shape before = shape_of(ex, side);
@@ -272,11 +273,14 @@ TEST(FailedCommit, EachKindOfDefinitionIsTakenBackWhenItsLogWriteFails) {
 
     ex.tx_manager->sync_mode = 0;
     const std::string wal = ex.tx_manager->wal_path();
-    arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1});
+    // The first sync of the log fails, wherever the statement's commit (or
+    // the page flush before its persistence) asks for it: a failed sync is
+    // final, so the commit cannot succeed.
+    arm_file_faults(wal, FileFaultPlan{.fail_sync_at = 1});
     const StatementResult r = run_one(ex, script);
-    const uint64_t writes = file_fault_counts(wal).writes;
+    const uint64_t syncs = file_fault_counts(wal).syncs;
     disarm_file_faults(wal);
-    EXPECT_GE(writes, 1u) << script;
+    EXPECT_GE(syncs, 1u) << script;
     EXPECT_FALSE(error_of(r).starts_with("<not an error")) << script;
     EXPECT_EQ(shape_of(ex, side), before) << script;
     EXPECT_FALSE(std::filesystem::exists(vann_path(ex.db_path, "V", "vec_v_emb2"))) << script;

@@ -48,7 +48,9 @@ TEST(CreateSchema, ScriptsGiveTheirResultsAndState) {
   ASSERT_TRUE(ex.index_map["Users"].contains("idx_users_id"));
   EXPECT_TRUE(all_entries(ex.index_map["Users"]["idx_users_id"].tree).empty());
   EXPECT_EQ(key_index_name(ex, "Users"), "idx_users_id");
-  EXPECT_TRUE(ex.session.catalog_dirty);
+  // Its own commit wrote the catalog and the key index, whose root it records.
+  EXPECT_FALSE(ex.session.catalog_dirty);
+  EXPECT_NE(schema->indexes[0].root_page, 0u);
   // A definition of its own transaction leaves no names behind.
   EXPECT_TRUE(ex.session.ddl_schemas.empty());
   EXPECT_TRUE(ex.session.dropped_schemas.empty());
@@ -171,10 +173,15 @@ TEST(CreateIndex, ChecksNamesAndDuplicates) {
   EXPECT_EQ(ex.vector_indexes["Orders"].at("emb").index_name, "vec_orders_emb");
   EXPECT_TRUE(ex.index_map["Orders"].contains("idx_orders_a_b"));
   EXPECT_TRUE(ex.index_map["Orders"].contains("fts_orders_a"));
-  // Each B-tree or full-text index asks to be written, none replacing another.
-  ASSERT_TRUE(ex.persist_list);
-  EXPECT_EQ(*ex.persist_list, (std::vector<std::pair<std::string, std::string>>{
-                                  {"Orders", "idx_orders_a_b"}, {"Orders", "fts_orders_a"}, {"Заказы", "idx_заказы_сумма"}}));
+  // Each definition's own commit wrote its tree and recorded the root.
+  for (const auto& [schema, index] : std::vector<std::pair<std::string, std::string>>{
+           {"Orders", "idx_orders_a_b"}, {"Orders", "fts_orders_a"}, {"Заказы", "idx_заказы_сумма"}}) {
+    const auto& defs = ex.committed_catalog.at(schema).indexes;
+    auto def = std::find_if(defs.begin(), defs.end(), [&](const IndexDef& d) { return d.name == index; });
+    ASSERT_NE(def, defs.end()) << index;
+    EXPECT_NE(def->root_page, 0u) << index;
+  }
+  EXPECT_TRUE(ex.index_logs.empty());
   // A full-text index first in the schema is its key index.
   ASSERT_TRUE(affected_one(run_one(ex, "create schema Docs")));
   ASSERT_TRUE(affected_one(run_one(ex, "create fts index Docs by body")));

@@ -57,7 +57,7 @@ TEST_F(ExecutorTest, SessionsSeeTheirOwnStagedCatalogOnly) {
   swap_session(*ex, other);  // the other session runs now
   EXPECT_EQ(find_schema(*ex, "Mine"), nullptr);
   EXPECT_FALSE(ex->session.current_tx.has_value());
-  EXPECT_EQ(reader_id(*ex), ex->tx_manager->peek_next_txid());
+  EXPECT_EQ(reader_id(*ex), kNoTransaction);
   EXPECT_FALSE(schema_name_taken(*ex, "Mine"));
 
   swap_session(*ex, other);
