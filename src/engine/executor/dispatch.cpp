@@ -2,6 +2,7 @@
 // result per statement, never a failure as a call.
 #include "engine/executor/script.h"
 
+#include "engine/optimizer/explain.h"
 #include "types/overloaded.h"
 
 #include <fmt/format.h>
@@ -70,6 +71,9 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
   return std::visit(
       Overloaded{
           [&](Statement::With& with) { return execute_with(ex, with); },
+          [&](Statement::Explain& explain) {
+            return explain_statement(ex, std::move(*explain.statement));
+          },
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
           [&](Statement::Checkpoint&) {
             if (auto refused = maintenance_guard(ex, "checkpoint")) return *refused;

@@ -21,7 +21,7 @@ std::optional<int64_t> exact_integer(double d) {
 
 std::optional<double> exact_double(int64_t i) {
   const double d = static_cast<double>(i);
-  if (std::fabs(d) > kExactIntegerBound) return std::nullopt;
+  if (std::fabs(d) > kExactIntegerBound || static_cast<int64_t>(d) != i) return std::nullopt;
   return d;
 }
 
