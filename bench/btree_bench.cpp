@@ -2,10 +2,16 @@
 // keys: 1M 8-byte big-endian keys, inserted in random and in ascending
 // order, bulk-built from sorted entries, probed by equality and scanned in
 // ranges. Figures are items (entries) per second.
+//
+// Long keys: 20,000 keys of 8, 1,000 and 2,000 bytes (the longest admitted
+// is 2,006), inserted in random order and probed by equality, the tree next
+// to the map; each insertion and bulk build also reports the index pages the
+// tree takes per 1,000 entries (one page per node) and its depth.
 #include "index/btree.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdint>
 #include <map>
 #include <numeric>
 #include <random>
@@ -244,6 +250,127 @@ void BM_MapRangeScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(seen));
 }
 
+// --- Long keys ---------------------------------------------------------------
+
+constexpr std::size_t kSizedEntries = 20'000;
+
+// The 8-byte key of value_at(i) followed by filler that differs per key, to
+// `len` bytes: keys order by their first eight bytes, as encoded values do.
+std::vector<Bytes> sized_keys(std::size_t len) {
+  const auto& values = shuffled_values();
+  std::vector<Bytes> keys;
+  keys.reserve(kSizedEntries);
+  for (std::size_t i = 0; i < kSizedEntries; ++i) {
+    Bytes k = key_of(values[i]);
+    k.resize(len);
+    for (std::size_t j = 8; j < len; ++j) k[j] = static_cast<char>('a' + (values[i] + j) % 26);
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+std::size_t tree_depth(const BTree& tree) {
+  std::size_t depth = 1;
+  for (uint32_t id = tree.root; !tree.nodes.at(id).is_leaf(); id = tree.nodes.at(id).children.front()) {
+    ++depth;
+  }
+  return depth;
+}
+
+void report_shape(benchmark::State& state, const BTree& tree) {
+  state.counters["pages_per_1000"] =
+      static_cast<double>(tree.nodes.size()) * 1000.0 / static_cast<double>(kSizedEntries);
+  state.counters["depth"] = static_cast<double>(tree_depth(tree));
+}
+
+void BM_SizedBTreeInsert(benchmark::State& state) {
+  const auto keys = sized_keys(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    BTree tree = new_btree();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const RowId r = row_of(i);
+      benchmark::DoNotOptimize(btree_insert(tree, keys[i], r.page, r.slot, {}));
+    }
+    state.PauseTiming();
+    report_shape(state, tree);
+    tree = BTree{};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
+}
+
+void BM_SizedMapInsert(benchmark::State& state) {
+  const auto keys = sized_keys(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::map<std::string, RowId> map;
+    for (std::size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], row_of(i));
+    benchmark::DoNotOptimize(map.size());
+    state.PauseTiming();
+    map = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
+}
+
+void BM_SizedBTreeBulkBuild(benchmark::State& state) {
+  auto keys = sized_keys(static_cast<std::size_t>(state.range(0)));
+  std::sort(keys.begin(), keys.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<IndexEntry> input;
+    input.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) input.push_back(IndexEntry{keys[i], row_of(i), {}});
+    state.ResumeTiming();
+    auto tree = bulk_build(std::move(input));
+    state.PauseTiming();
+    report_shape(state, *tree);
+    tree = BTree{};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
+}
+
+std::vector<Bytes> sized_probes(const std::vector<Bytes>& keys) {
+  std::vector<Bytes> probes;
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
+  for (std::size_t i = 0; i < 16 * kProbesPerIteration; ++i) probes.push_back(keys[pick(rng)]);
+  return probes;
+}
+
+void BM_SizedBTreeLookupEq(benchmark::State& state) {
+  const auto keys = sized_keys(static_cast<std::size_t>(state.range(0)));
+  BTree tree = new_btree();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const RowId r = row_of(i);
+    if (!btree_insert(tree, keys[i], r.page, r.slot, {})) std::abort();
+  }
+  const auto probes = sized_probes(keys);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kProbesPerIteration; ++i) {
+      auto rows = lookup_row_ids(tree, probes[next++ % probes.size()]);
+      benchmark::DoNotOptimize(rows.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kProbesPerIteration));
+}
+
+void BM_SizedMapLookupEq(benchmark::State& state) {
+  const auto keys = sized_keys(static_cast<std::size_t>(state.range(0)));
+  std::map<std::string, RowId> map;
+  for (std::size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], row_of(i));
+  const auto probes = sized_probes(keys);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kProbesPerIteration; ++i) {
+      auto it = map.find(probes[next++ % probes.size()]);
+      benchmark::DoNotOptimize(it->second);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kProbesPerIteration));
+}
+
 BENCHMARK_CAPTURE(BM_BTreeInsert, random, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_MapInsert, random, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_BTreeInsert, sequential, false)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -256,6 +383,11 @@ BENCHMARK(BM_MapLookupEq);
 BENCHMARK(BM_BTreeRangeVisit);
 BENCHMARK(BM_BTreeRangeEntries);
 BENCHMARK(BM_MapRangeScan);
+BENCHMARK(BM_SizedBTreeInsert)->Arg(8)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SizedMapInsert)->Arg(8)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SizedBTreeBulkBuild)->Arg(8)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SizedBTreeLookupEq)->Arg(8)->Arg(1000)->Arg(2000);
+BENCHMARK(BM_SizedMapLookupEq)->Arg(8)->Arg(1000)->Arg(2000);
 
 }  // namespace
 }  // namespace zok

@@ -18,6 +18,12 @@
 //     that persisting never cuts a node:
 //       leaf     11 + sum(14 + key length + payload length)
 //       internal 15 + sum(8 + key length)
+//   - keys are at most kMaxKeyBytes long, so two separators always fit one
+//     internal node: a node that overflows holds at least three, and its
+//     split leaves a separator on each side. Every internal node an
+//     insertion makes has two children or more, and the depth stays
+//     logarithmic. (Trees written before this bound may hold longer keys;
+//     they load and answer, and their splits fall back to one-sided cuts.)
 //
 // Node ids are u32; 0 means "no node". A new tree's root is node 1 and later
 // ids start at 2 (ids 0 and 1 are never index pages). A tree loaded from
@@ -69,6 +75,14 @@ inline constexpr std::size_t kLeafHeaderSize = 11;      // kind, parent, count, 
 inline constexpr std::size_t kLeafEntryOverhead = 14;   // key len, rest len, page, slot
 inline constexpr std::size_t kInternalHeaderSize = 15;  // leaf header + first child
 inline constexpr std::size_t kInternalKeyOverhead = 8;  // key len, right child
+
+// Longest key admitted (2006): an internal node holds two separators of it.
+inline constexpr std::size_t kMaxKeyBytes =
+    (kNodeCapacity - kInternalHeaderSize) / 2 - kInternalKeyOverhead;
+// Most key plus payload bytes of one entry (4018): a leaf holding it alone
+// fills a page.
+inline constexpr std::size_t kMaxEntryBytes = kNodeCapacity - kLeafHeaderSize - kLeafEntryOverhead;
+static_assert(kMaxKeyBytes <= kMaxEntryBytes);
 
 // Deletion thresholds, in keys (a leaf's entry count is its key count).
 inline constexpr std::size_t kUnderflowKeys = 31;  // at or below: rebalance
@@ -134,9 +148,14 @@ struct BTree {
 
 // a < b in key order (unsigned bytes, then the shorter first), the same as
 // std::string's order, comparing eight bytes at a time: the descent's
-// binary searches call it for every probe.
+// binary searches call it for every probe. Long keys (equal ones compare to
+// their end) go to the library's vectorised memcmp instead.
 inline bool key_less(BytesView a, BytesView b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n >= 32) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t x, y;
@@ -166,14 +185,17 @@ std::size_t leaf_encoded_size(const BTreeNode& leaf);
 std::size_t internal_encoded_size(const BTreeNode& node);
 std::size_t node_encoded_size(const BTreeNode& node);
 
-// True when one entry fits a node page on its own: as the only entry of a
-// leaf (11 + 14 + key + payload <= 4043), which also leaves room for its key
-// as the only separator of an internal node (15 + 8 + key). Only such
-// entries can be indexed; row validation checks every index entry of a row
-// with this before the row is written.
-bool entry_fits(std::size_t key_len, std::size_t payload_len);
+// The bound an entry breaks, or none when it can be indexed: its key must
+// not exceed kMaxKeyBytes (checked first: no payload helps then), and key
+// plus payload must not exceed kMaxEntryBytes. Every writer of index
+// entries judges them by this before anything is written.
+std::optional<std::size_t> entry_bound_exceeded(std::size_t key_len, std::size_t payload_len);
+inline bool entry_fits(std::size_t key_len, std::size_t payload_len) {
+  return !entry_bound_exceeded(key_len, payload_len).has_value();
+}
 
-// Message of the refusal of an entry that fails entry_fits.
+// Message of the refusal of an entry that fails entry_fits, naming the
+// bound it broke.
 std::string entry_too_large_message(std::size_t key_len, std::size_t payload_len);
 
 // Upper limit on the steps of any walk or descent over `tree`: a sound tree

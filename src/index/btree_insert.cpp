@@ -5,9 +5,15 @@
 // (fewer when the left half would be too large, more when the right half
 // would), and in three when a large entry lands between large ones; an
 // internal node splits at key 32 when that fits, otherwise at the key that
-// balances the halves' bytes (cutting at the new separator always fits).
-// This always succeeds because every entry passes entry_fits and the node
-// fitted before the insertion.
+// balances the halves' bytes with a separator left on each side. Such a cut
+// always exists: keys are at most kMaxKeyBytes (entry_fits), so a node that
+// overflows holds three keys or more, and it fitted before its newest one.
+// Only a tree written before that bound, with longer separators, can need
+// a one-sided cut (at the new separator, which always fits); without the
+// bound such cuts made a node of one child at every level, and the tree
+// grew one level per insertion.
+// Insertion always succeeds because every entry passes entry_fits and the
+// node fitted before the insertion.
 #include "index/btree.h"
 
 #include "types/fatal.h"

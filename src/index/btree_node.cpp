@@ -28,18 +28,18 @@ std::size_t node_encoded_size(const BTreeNode& node) {
   return node.is_leaf() ? leaf_encoded_size(node) : internal_encoded_size(node);
 }
 
-bool entry_fits(std::size_t key_len, std::size_t payload_len) {
-  // Guard the sum itself against wrapping for absurd lengths.
-  if (key_len > kNodeCapacity || payload_len > kNodeCapacity) return false;
-  return kLeafHeaderSize + leaf_entry_size(key_len, payload_len) <= kNodeCapacity &&
-         kInternalHeaderSize + kInternalKeyOverhead + key_len <= kNodeCapacity;
+std::optional<std::size_t> entry_bound_exceeded(std::size_t key_len, std::size_t payload_len) {
+  if (key_len > kMaxKeyBytes) return kMaxKeyBytes;
+  // Compared without the sum, which absurd lengths could wrap.
+  if (payload_len > kMaxEntryBytes - key_len) return kMaxEntryBytes;
+  return std::nullopt;
 }
 
 std::string entry_too_large_message(std::size_t key_len, std::size_t payload_len) {
   return fmt::format(
       "запись индекса слишком велика: ключ {} байт и данные {} байт, допустимо не более {} байт "
       "вместе",
-      key_len, payload_len, kNodeCapacity - kLeafHeaderSize - kLeafEntryOverhead);
+      key_len, payload_len, entry_bound_exceeded(key_len, payload_len).value_or(kMaxEntryBytes));
 }
 
 std::size_t walk_limit(const BTree& tree) { return tree.nodes.size() + 8; }

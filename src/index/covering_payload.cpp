@@ -1,8 +1,13 @@
-// Reading covering payloads (layout in covering_payload.h) and the
-// conversions of index entry lists that covering reads use.
+// Writing and reading covering payloads (layout in covering_payload.h) and
+// the conversions of index entry lists that covering reads use.
 #include "index/covering_payload.h"
 
 #include "types/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
 
 namespace zok {
 
@@ -13,6 +18,77 @@ constexpr std::size_t kValueLenWidth = 4;
 // Shorter than this holds not even the item count.
 constexpr std::size_t kMinPayload = kCountWidth;
 }  // namespace
+
+Result<Bytes> encode_covering_payload(std::span<const CoveringItem> items) {
+  if (items.size() > kCoveringMaxItems) {
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("покрывающий индекс не может хранить {} полей, допустимо не более {}",
+                                  items.size(), kCoveringMaxItems));
+  }
+  std::size_t total = kCountWidth;
+  for (const CoveringItem& item : items) {
+    if (item.name.size() > kCoveringMaxName) {
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("покрывающий индекс не может хранить имя поля длиной {} байт, "
+                                    "допустимо не более {}",
+                                    item.name.size(), kCoveringMaxName));
+    }
+    const std::size_t value_size = encoded_value_size(*item.value);
+    if (value_size > kCoveringMaxValue) {
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("значение поля '{}' слишком велико для покрывающего индекса: {} байт",
+                                    item.name, value_size));
+    }
+    total += kNameLenWidth + item.name.size() + kValueLenWidth + value_size;
+  }
+  Bytes out;
+  out.reserve(total);
+  put_u16(out, static_cast<uint16_t>(items.size()));
+  for (const CoveringItem& item : items) {
+    put_u16(out, static_cast<uint16_t>(item.name.size()));
+    out.append(item.name);
+    const std::size_t length_at = out.size();
+    put_u32(out, 0);
+    encode_value_into(*item.value, out);
+    store_u32(out.data() + length_at, static_cast<uint32_t>(out.size() - length_at - kValueLenWidth));
+  }
+  return out;
+}
+
+std::vector<std::string_view> covering_names(std::span<const std::string> include,
+                                             std::span<const std::string> fields, bool fts) {
+  std::vector<std::string_view> names;
+  if (include.empty() || fts) return names;
+  names.reserve(include.size() + fields.size());
+  // Index lists are short; a set only pays for long ones.
+  constexpr std::size_t kLinearDedupe = 32;
+  const bool use_set = include.size() + fields.size() > kLinearDedupe;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](std::string_view name) {
+    const bool fresh = use_set ? seen.insert(name).second
+                               : std::find(names.begin(), names.end(), name) == names.end();
+    if (fresh) names.push_back(name);
+  };
+  for (const std::string& name : include) add(name);
+  for (const std::string& name : fields) add(name);
+  return names;
+}
+
+Result<Bytes> build_covering_payload(std::span<const std::string_view> names, const Row& row) {
+  if (names.empty()) return Bytes();
+  std::vector<CoveringItem> items;
+  items.reserve(names.size());
+  for (std::string_view name : names) {
+    if (auto it = row.find(name); it != row.end()) items.push_back(CoveringItem{name, &it->second});
+  }
+  return encode_covering_payload(items);
+}
+
+Result<Bytes> build_covering_payload(std::span<const std::string> include,
+                                     std::span<const std::string> fields, bool fts, const Row& row) {
+  const std::vector<std::string_view> names = covering_names(include, fields, fts);
+  return build_covering_payload(names, row);
+}
 
 CoveringPayload::CoveringPayload(BytesView bytes) : bytes_(bytes) {
   if (bytes_.size() < kMinPayload) return;

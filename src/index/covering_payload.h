@@ -11,14 +11,22 @@
 // Readers trust nothing: a payload of one byte or less holds no item, at
 // most n items are read, and the first defect (an item running past the
 // end, a name that is not UTF-8) ends the walk with what was read before it.
+//
+// The writer never wraps a length: a payload whose item count, a name or a
+// value would not fit its field is refused with an error, so every payload
+// written is one the readers walk whole.
 #pragma once
 
 #include "index/btree.h"
 #include "types/bytes.h"
 #include "types/value.h"
 
+#include "types/error.h"
+
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +58,34 @@ class CoveringPayload {
 // The decoded value of the first item named exactly `name`; none when the
 // walk ends before such an item or its value does not decode.
 std::optional<Value> covering_find_field(BytesView payload, std::string_view name);
+
+// Largest item count and name length (u16 fields) and value length (u32).
+inline constexpr std::size_t kCoveringMaxItems = 0xFFFF;
+inline constexpr std::size_t kCoveringMaxName = 0xFFFF;
+inline constexpr std::size_t kCoveringMaxValue = 0xFFFFFFFFu;
+
+// One item to write; the value is read, not copied.
+struct CoveringItem {
+  std::string_view name;
+  const Value* value = nullptr;
+};
+
+// The payload of the items, in order.
+Result<Bytes> encode_covering_payload(std::span<const CoveringItem> items);
+
+// The names a covering payload of an index carries: the include list in its
+// order, then the key fields, each name once (its first occurrence). Empty
+// for an index without an include list and for a full-text index, which
+// carry no payload. The views point into the two lists.
+std::vector<std::string_view> covering_names(std::span<const std::string> include,
+                                             std::span<const std::string> fields, bool fts);
+
+// The payload of a row for those names: each name the row holds, in order.
+// No names: no payload (empty bytes).
+Result<Bytes> build_covering_payload(std::span<const std::string_view> names, const Row& row);
+// The same for an index given by its lists.
+Result<Bytes> build_covering_payload(std::span<const std::string> include,
+                                     std::span<const std::string> fields, bool fts, const Row& row);
 
 // The entries as (RowId, payload), keys dropped, in the same order.
 std::vector<RowIdPayload> entries_to_rowid_payloads(std::vector<IndexEntry> entries);

@@ -63,6 +63,14 @@ inline constexpr std::size_t kNodeBodyOffset = 11;
 // rest length = payload length + RowId page (4) + RowId slot (2).
 inline constexpr std::size_t kLeafRestFixed = 6;
 
+// The tree's size rules (btree.h), and so its key and entry bounds, are this
+// layout's: a leaf record is key length, key, rest length, page, slot and
+// payload; an internal record key length, key and right child.
+static_assert(kLeafHeaderSize == kNodeBodyOffset);
+static_assert(kInternalHeaderSize == kNodeBodyOffset + sizeof(uint32_t));
+static_assert(kLeafEntryOverhead == 2 * sizeof(uint32_t) + kLeafRestFixed);
+static_assert(kInternalKeyOverhead == 2 * sizeof(uint32_t));
+
 // Length of the node's encoding (what must fit kNodeCapacity to be written).
 std::size_t node_encoding_size(const BTreeNode& node);
 

@@ -2,6 +2,7 @@
 
 #include "index/covering_payload.h"
 #include "index/node_codec.h"
+#include "index/walk_guard.h"
 
 namespace zok {
 namespace {
@@ -23,17 +24,20 @@ Result<bool> with_node(BufferPool& pool, uint32_t id, F&& f) {
   return true;
 }
 
+// A walk over distinct pages of the file takes at most this many steps.
+WalkGuard file_walk_guard(BufferPool& pool) { return WalkGuard(pool.file().page_count()); }
+
 // Descends from the root to a leaf: with a bound to the first leaf that can
 // hold it (the child after every separator < bound), without one to the
 // leftmost leaf. None when a page on the way holds no node, an internal node
-// names child 0, or the 64th read is still an internal node. The leaf is
+// names child 0, or the descent comes back to a page (a cycle). The leaf is
 // handed to `on_leaf` while its page is pinned, so walks need not read it
 // again.
 template <typename OnLeaf>
 Result<std::optional<uint32_t>> descend_paged(BufferPool& pool, uint32_t root,
                                               std::optional<BytesView> bound, OnLeaf&& on_leaf) {
   uint32_t id = root;
-  for (std::size_t reads = 0; reads < kPagedDescentReads; ++reads) {
+  for (WalkGuard guard = file_walk_guard(pool); guard.enter(id);) {
     bool leaf = false;
     uint32_t child = kNoNode;
     ZOK_TRY(const bool present, with_node(pool, id, [&](const EncodedNode& node) -> Result<void> {
@@ -97,7 +101,9 @@ Result<void> walk_range(BufferPool& pool, uint32_t root, BytesView lo, std::opti
   ZOK_TRY(const auto start, start_leaf(pool, root, lo, leaf_records));
   if (!start || done) return {};
   // The descent's leaf was the first of the walk's reads.
-  for (std::size_t reads = 1; reads < kPagedLeafWalkReads && next != kNoNode; ++reads) {
+  WalkGuard guard = file_walk_guard(pool);
+  guard.enter(*start);
+  while (next != kNoNode && guard.enter(next)) {
     const uint32_t id = next;
     next = kNoNode;
     ZOK_TRY(const bool present, with_node(pool, id, leaf_records));
@@ -127,7 +133,7 @@ Result<std::optional<uint32_t>> find_first_leaf_paged(BufferPool& pool, uint32_t
   ZOK_TRY(const auto start, start_leaf(pool, root, bound, no_leaf_work));
   if (!start) return std::optional<uint32_t>{};
   uint32_t id = *start;
-  for (std::size_t reads = 0; reads < kPagedLeafWalkReads && id != kNoNode; ++reads) {
+  for (WalkGuard guard = file_walk_guard(pool); id != kNoNode && guard.enter(id);) {
     bool reaches = false;
     bool leaf = false;
     uint32_t next = kNoNode;

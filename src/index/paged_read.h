@@ -9,8 +9,12 @@
 // waited for, the caller reads the in-memory tree instead) and the index's
 // root page (0: the index has no pages, answered without any read).
 //
-// Walks: a descent by key reads at most 64 pages; the walk along the leaf
-// chain at most 1,000,000 leaves. A page that is not an index page, or whose
+// Walks: a descent by key, and the walk along the leaf chain, each read
+// distinct pages in a sound tree, so each reads at most as many pages as the
+// file holds and ends early when a page comes round again (walk_guard.h): a
+// sound tree of any depth and length is read to its end, a cycle of links
+// ends the walk. A descent that loops answers no leaf; a chain that loops
+// ends with what was gathered. A page that is not an index page, or whose
 // node does not decode, ends a walk quietly with what it gathered; a page
 // that cannot be read is an error, returned unchanged. Ranges are inclusive
 // at both ends; keys compare as unsigned bytes, the shorter first.
@@ -37,11 +41,6 @@
 #include <vector>
 
 namespace zok {
-
-// Pages a descent may read before it gives up (a cycle or a damaged tree).
-inline constexpr std::size_t kPagedDescentReads = 64;
-// Leaf pages one walk along the chain may read.
-inline constexpr std::size_t kPagedLeafWalkReads = 1'000'000;
 
 // A visitor that may stop the walk with an error.
 using FallibleEntryVisitor = std::function<Result<void>(BytesView key, BytesView payload)>;

@@ -1,6 +1,7 @@
 #include "index/persist.h"
 
 #include "index/node_codec.h"
+#include "index/walk_guard.h"
 #include "types/fatal.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@ constexpr uint8_t kIndexPageType = static_cast<uint8_t>(PageType::Index);
 // Pages 0 and 1 may each come out of the allocator once (a damaged free
 // list); a third reserved id means the allocator is broken.
 constexpr int kAllocationAttempts = 3;
-// Levels a descent may pass before the tree counts as cyclic: a tree of
-// nodes with at least two children each reaches this only far beyond 2^32
-// entries.
-constexpr std::size_t kMaxDescentLevels = 64;
 
 using RemapTable = std::unordered_map<uint32_t, uint32_t>;
 
@@ -172,7 +169,10 @@ Result<bool> load_node(BTree& tree, BufferPool& pool, uint32_t id) {
 
 Result<uint32_t> descend_loading(BTree& tree, BufferPool& pool, BytesView key) {
   uint32_t id = tree.root;
-  for (std::size_t level = 0; level <= kMaxDescentLevels; ++level) {
+  // A sound descent meets each page once, however deep the tree: more steps
+  // than the file and the cache hold nodes, or a page met again, is a cycle.
+  WalkGuard guard(uint64_t{pool.file().page_count()} + walk_limit(tree));
+  while (guard.enter(id)) {
     ZOK_TRY(const bool present, load_node(tree, pool, id));
     if (!present) return make_error(ErrorKind::InvalidData, fmt::format("index page {} missing", id));
     const auto it = tree.nodes.find(id);
@@ -186,16 +186,16 @@ Result<uint32_t> descend_loading(BTree& tree, BufferPool& pool, BytesView key) {
     id = node.children[child];
   }
   return make_error(ErrorKind::InvalidData,
-                    fmt::format("index pages form a cycle: descent deeper than {} levels",
-                                kMaxDescentLevels));
+                    fmt::format("index pages form a cycle: the descent from page {} never reaches a leaf",
+                                tree.root));
 }
 
 Result<void> range_scan_loading(BTree& tree, BufferPool& pool, BytesView lo,
                                 std::optional<BytesView> hi) {
   ZOK_TRY(uint32_t id, descend_loading(tree, pool, lo));
   // Every leaf is a distinct page, so a longer chain is a cycle.
-  const uint64_t limit = uint64_t{pool.file().page_count()} + walk_limit(tree);
-  for (uint64_t step = 0; step < limit && id != kNoNode; ++step) {
+  for (WalkGuard guard(uint64_t{pool.file().page_count()} + walk_limit(tree));
+       id != kNoNode && guard.enter(id);) {
     ZOK_TRY(const bool present, load_node(tree, pool, id));
     if (!present) return {};
     const BTreeNode& leaf = tree.nodes.at(id);

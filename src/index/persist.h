@@ -44,7 +44,10 @@ Result<bool> load_node(BTree& tree, BufferPool& pool, uint32_t id);
 
 // The leaf for `key` (the insertion descent: child after every separator
 // <= key), reading missing nodes from their pages. InvalidData "index page
-// {} missing" when a page on the way holds no node.
+// {} missing" when a page on the way holds no node; InvalidData "index pages
+// form a cycle: ..." when child links lead back to a page of the descent.
+// The depth is bounded by the file, never by a fixed count: a sound tree of
+// any depth is descended.
 Result<uint32_t> descend_loading(BTree& tree, BufferPool& pool, BytesView key);
 
 // Makes the leaves from the one holding `lo` up to the first whose last key

@@ -9,6 +9,7 @@
 #include "types/value.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace zok {
 // schema name -> name of the indexed field -> index; one map shared by all
 // sessions. The side file is named after the index's own name.
 using VectorIndexMap = std::unordered_map<std::string, std::unordered_map<std::string, VectorIndex>>;
+
+// One row of an index build.
+using IndexBuildVisit = std::function<void(RowId, const Row&)>;
 
 // One vector index definition of the catalog in effect.
 struct VectorIndexDefinition {
@@ -36,22 +40,15 @@ class VectorIndexContext {
 
   // The database path as given at open.
   virtual const std::string& database_path() const = 0;
-  // The session's open transaction, if any.
-  virtual std::optional<uint64_t> open_transaction_id() const = 0;
-  // The next transaction id, the reader id outside a transaction.
-  virtual uint64_t peek_next_txid() const = 0;
-  // first_data_page of the schema in the catalog in effect (the staged one
-  // while a session transaction has staged changes); none when absent.
-  virtual std::optional<uint32_t> schema_first_data_page(std::string_view schema) const = 0;
-  // Every vector index definition of every schema of that catalog, in
-  // definition order within a schema.
+  // Every vector index definition of every schema of the catalog in effect
+  // (the staged one while a session transaction has one), in definition
+  // order within a schema.
   virtual std::vector<VectorIndexDefinition> vector_index_definitions() const = 0;
-  // The RowIds of the schema's heap chain whose version the reader sees.
-  virtual std::vector<RowId> heap_row_ids(uint32_t first_page, uint64_t reader) = 0;
-  // The version at `row` visible to the reader, decoded as a Document with
-  // its out-of-line values read back; none when unreadable, invisible or not
-  // a document (such rows are skipped).
-  virtual std::optional<Row> read_row(uint64_t reader, RowId row) = 0;
+  // Hands every row an index build over the schema sees to `visit`, each
+  // RowId once, decoded with its out-of-line values read back (rows that
+  // cannot be read are skipped): the same rows a B-tree build indexes.
+  // False, with nothing visited, when the catalog has no such schema.
+  virtual bool for_each_index_build_row(std::string_view schema, const IndexBuildVisit& visit) = 0;
   virtual VectorIndexMap& vector_indexes() = 0;
 };
 

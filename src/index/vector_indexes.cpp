@@ -27,18 +27,13 @@ Result<void> save_vector_indexes(VectorIndexContext& ctx) {
 void build_vector_index(VectorIndexContext& ctx, std::string_view schema, std::string_view index_name,
                         std::string_view field, uint32_t dim, std::string_view metric_text) {
   VectorIndex index = new_vector_index(std::string(field), std::string(index_name), dim, metric_of(metric_text));
-  const std::optional<uint32_t> first_page = ctx.schema_first_data_page(schema);
-  if (!first_page) return;
-  const uint64_t reader = ctx.open_transaction_id().value_or(ctx.peek_next_txid());
-  for (const RowId& rid : ctx.heap_row_ids(*first_page, reader)) {
-    const std::optional<Row> row = ctx.read_row(reader, rid);
-    if (!row) continue;
-    const auto it = row->find(index.field);
-    if (it == row->end()) continue;
+  const bool found = ctx.for_each_index_build_row(schema, [&](RowId rid, const Row& row) {
+    const auto it = row.find(index.field);
+    if (it == row.end()) return;
     std::optional<std::vector<float>> vector = value_to_f32_vec(it->second);
-    if (!vector) continue;
-    add_vector(index, rid, std::move(*vector));
-  }
+    if (vector) add_vector(index, rid, std::move(*vector));
+  });
+  if (!found) return;
   // A failed write leaves the index dirty; the next checkpoint tries again.
   (void)save_vector_index(index, vann_path(ctx.database_path(), schema, index_name));
   ctx.vector_indexes()[std::string(schema)].insert_or_assign(std::string(field), std::move(index));

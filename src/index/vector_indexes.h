@@ -16,7 +16,7 @@ namespace zok {
 // ends the loop and is returned.
 Result<void> save_vector_indexes(VectorIndexContext& ctx);
 
-// Builds the index from the schema's visible rows, writes its side file
+// Builds the index from the rows an index build of the schema sees, writes its side file
 // (an error there leaves it dirty for the next checkpoint) and registers it
 // under (schema, field). Never fails.
 void build_vector_index(VectorIndexContext& ctx, std::string_view schema, std::string_view index_name,

@@ -1,6 +1,9 @@
 #include "json/json_number.h"
 
+#include "types/fatal.h"
+
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +38,8 @@ void append_positional(const ShortestDecimal& d, std::string& out) {
 }  // namespace
 
 ShortestDecimal shortest_decimal(double value) {
+  // "nan" and "inf" hold no exponent: the scan below would run past them.
+  ZOK_ASSERT(std::isfinite(value));
   ShortestDecimal d;
   // Scientific form of the shortest round trip: [-]D[.DDD]e(+|-)XX.
   char buf[40];

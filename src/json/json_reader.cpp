@@ -214,10 +214,13 @@ class Reader {
 
 std::unexpected<EngineError> Reader::failure() const {
   // The column counts up to and including the offending byte; at the end of
-  // the input there is none, and the last line's length is reported.
+  // the input there is none, and the last line's length is reported. The
+  // line start is looked for before the offending byte, so that an offending
+  // line feed belongs to the line it ends.
+  const char* at = error_at_ < end_ ? error_at_ : end_;
   const char* upto = error_at_ < end_ ? error_at_ + 1 : end_;
   const char* line_start = begin_;
-  for (const char* q = upto; q > begin_; --q) {
+  for (const char* q = at; q > begin_; --q) {
     if (q[-1] == '\n') {
       line_start = q;
       break;

@@ -101,6 +101,16 @@ bool TransactionManager::tx_has_writes(uint64_t txid) {
 
 uint64_t TransactionManager::peek_next_txid() { return lock_state()->next_txid; }
 
+bool TransactionManager::has_other_active(uint64_t own) {
+  auto st = lock_state();
+  // An entry whose commit or abort failed half-way stays in the table; it
+  // no longer runs, so it does not count.
+  for (const auto& [id, entry] : st->active) {
+    if (id != own && entry.state == TxState::Active) return true;
+  }
+  return false;
+}
+
 std::optional<TxEntry> TransactionManager::tx_entry(uint64_t txid) {
   auto st = lock_state();
   auto it = st->active.find(txid);

@@ -120,6 +120,9 @@ class TransactionManager {
   uint64_t gc_horizon();
   bool tx_has_writes(uint64_t txid);
   uint64_t peek_next_txid();
+  // Whether a transaction other than `own` is running (begun, not yet
+  // committing or aborting). Pass 0 to ask about any transaction.
+  bool has_other_active(uint64_t own);
   // Writes the log buffer and syncs the log file; restarts commit_counter.
   Result<void> sync_wal();
 

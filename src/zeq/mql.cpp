@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -30,7 +31,8 @@ std::optional<CmpOp> operator_of(std::string_view key) {
 // The ZEQ lexer knows no exponent and reads a digit run beyond the signed
 // 64-bit range as 0, so every number is written positionally and an unsigned
 // integer that is too large as the double it becomes when read as a value.
-void append_zeq_number(const JsonValue& v, std::string& out) {
+// False for a NaN or an infinity, which no ZEQ literal stands for.
+bool append_zeq_number(const JsonValue& v, std::string& out) {
   if (const uint64_t* u = v.as_unsigned()) {
     if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       append_decimal(*u, out);
@@ -40,18 +42,21 @@ void append_zeq_number(const JsonValue& v, std::string& out) {
   } else if (const int64_t* i = v.as_signed()) {
     append_decimal(*i, out);
   } else {
+    if (!std::isfinite(*v.as_float())) return false;
     append_positional_float(*v.as_float(), out);
   }
+  return true;
 }
 
-// Depth is bounded by the reader's nesting limit.
-void append_zeq_literal(const JsonValue& v, std::string& out) {
+// Depth is bounded by the reader's nesting limit. False, with `out` left
+// half written, at the first number that has no literal.
+bool append_zeq_literal(const JsonValue& v, std::string& out) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: out += "null"; break;
     case JsonValue::Kind::Bool: out += *v.as_bool() ? "true" : "false"; break;
     case JsonValue::Kind::Unsigned:
     case JsonValue::Kind::Signed:
-    case JsonValue::Kind::Float: append_zeq_number(v, out); break;
+    case JsonValue::Kind::Float: return append_zeq_number(v, out);
     case JsonValue::Kind::String: out += *v.as_string(); break;
     case JsonValue::Kind::Array: {
       out += '[';
@@ -61,8 +66,8 @@ void append_zeq_literal(const JsonValue& v, std::string& out) {
         first = false;
         if (e.is_string()) {
           append_json_string(*e.as_string(), out);
-        } else {
-          append_zeq_literal(e, out);
+        } else if (!append_zeq_literal(e, out)) {
+          return false;
         }
       }
       out += ']';
@@ -78,21 +83,24 @@ void append_zeq_literal(const JsonValue& v, std::string& out) {
         out += ':';
         if (m.value.is_string()) {
           append_json_string(*m.value.as_string(), out);
-        } else {
-          append_zeq_literal(m.value, out);
+        } else if (!append_zeq_literal(m.value, out)) {
+          return false;
         }
       }
       out += '}';
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
 
-std::string json_to_zeq_literal(const JsonValue& value) {
+Result<std::string> json_to_zeq_literal(const JsonValue& value) {
   std::string out;
-  append_zeq_literal(value, out);
+  if (!append_zeq_literal(value, out)) {
+    return make_error(ErrorKind::InvalidInput, "a NaN or infinite number has no ZEQ literal");
+  }
   return out;
 }
 
@@ -126,13 +134,13 @@ Result<std::string> mql_to_zeq(std::string_view json_text) {
       if (const JsonObject* ops = member.value.as_object()) {
         for (const JsonMember& op : *ops) {
           if (const auto cmp = operator_of(op.key)) {
-            select.conditions.push_back(
-                BridgeCondition{member.key, *cmp, json_to_zeq_literal(op.value)});
+            ZOK_TRY(std::string literal, json_to_zeq_literal(op.value));
+            select.conditions.push_back(BridgeCondition{member.key, *cmp, std::move(literal)});
           }
         }
       } else {
-        select.conditions.push_back(
-            BridgeCondition{member.key, CmpOp::Eq, json_to_zeq_literal(member.value)});
+        ZOK_TRY(std::string literal, json_to_zeq_literal(member.value));
+        select.conditions.push_back(BridgeCondition{member.key, CmpOp::Eq, std::move(literal)});
       }
     }
   }

@@ -22,7 +22,9 @@ Result<std::string> mql_to_zeq(std::string_view json_text);
 // unsigned integers beyond the signed 64-bit range as the float they read
 // as); a string's content raw; arrays and objects as compact JSON text with
 // their numbers written the same way (an array of numbers is a vector literal).
-std::string json_to_zeq_literal(const JsonValue& value);
+// InvalidInput for a NaN or an infinity anywhere in the value: ZEQ has no
+// literal for them (the reader never makes one, other callers might).
+Result<std::string> json_to_zeq_literal(const JsonValue& value);
 
 // The string elements, in order; the others are skipped.
 std::vector<std::string> json_string_list(const JsonArray& array);

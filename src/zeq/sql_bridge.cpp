@@ -79,7 +79,9 @@ Result<std::string> sql_to_zeq(std::string_view sql) {
   const std::size_t where = find_word(rest, kWhereWord);
 
   BridgeSelect select;
-  select.schema = std::string(rest.substr(0, where));
+  // Blanks before " where " are spacing, not part of the name: «t  where»
+  // names the schema t, as «select t  =» would read.
+  select.schema = std::string(strip_white_space(rest.substr(0, where)));
   select.columns = split_sql_columns(column_part);
   if (where != std::string_view::npos) {
     // A condition without "=" is dropped, as the bridge knows no other operator.

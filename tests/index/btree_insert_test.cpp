@@ -114,30 +114,45 @@ TEST(BTreeInsert, InternalNodesSplitBySizeWithLongKeys) {
   EXPECT_TRUE(report.unreachable.empty());
 }
 
-TEST(BTreeInsert, EntriesTooLargeForAPageAreRefusedAndLeaveTheTreeUnchanged) {
-  const std::size_t max_total = kNodeCapacity - kLeafHeaderSize - kLeafEntryOverhead;  // 4018
+TEST(BTreeInsert, EntriesPastEitherBoundAreRefusedNamingItAndLeaveTheTreeUnchanged) {
+  // A key must leave room for two separators in an internal node (2006
+  // bytes); key and payload together must fit a leaf alone (4018 bytes).
+  // The refusal names the bound that was broken, the key's first.
+  ASSERT_EQ(kMaxKeyBytes, 2006u);
+  ASSERT_EQ(kMaxEntryBytes, 4018u);
   struct Case {
     std::size_t key_len, payload_len;
-    bool fits;
+    std::optional<std::size_t> broken;
   };
   const Case kCases[] = {
-      {10, max_total - 10, true},  {10, max_total - 9, false}, {max_total, 0, true},
-      {max_total + 1, 0, false},   {0, max_total, true},       {0, 1u << 20, false},
+      {10, 4008, std::nullopt}, {10, 4009, 4018},           {2006, 2012, std::nullopt},
+      {2006, 2013, 4018},       {2006, 0, std::nullopt},     {2007, 0, 2006},
+      {2007, 3000, 2006},       {4018, 0, 2006},             {0, 4018, std::nullopt},
+      {0, 4019, 4018},          {0, std::size_t{1} << 20, 4018}, {std::size_t{1} << 20, 0, 2006},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("key {} payload {}", c.key_len, c.payload_len));
-    EXPECT_EQ(entry_fits(c.key_len, c.payload_len), c.fits);
+    EXPECT_EQ(entry_bound_exceeded(c.key_len, c.payload_len), c.broken);
+    EXPECT_EQ(entry_fits(c.key_len, c.payload_len), !c.broken);
     BTree tree = new_btree();
     insert_ok(tree, "a", 1);
     const NodeMap before = tree.nodes;
     auto r = btree_insert(tree, Bytes(c.key_len, 'k'), 2, 0, Bytes(c.payload_len, 'p'));
-    EXPECT_EQ(r.has_value(), c.fits);
-    if (!c.fits) {
-      EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
-      EXPECT_EQ(tree.nodes, before);
-    }
     std::vector<IndexEntry> entries{{Bytes(c.key_len, 'k'), {2, 0}, Bytes(c.payload_len, 'p')}};
-    EXPECT_EQ(bulk_build(std::move(entries)).has_value(), c.fits);
+    auto built = bulk_build(std::move(entries));
+    ASSERT_EQ(r.has_value(), !c.broken);
+    ASSERT_EQ(built.has_value(), !c.broken);
+    if (!c.broken) continue;
+    const std::string message = fmt::format(
+        "запись индекса слишком велика: ключ {} байт и данные {} байт, допустимо не более {} байт "
+        "вместе",
+        c.key_len, c.payload_len, *c.broken);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(built.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(built.error().message, message);
+    EXPECT_EQ(entry_too_large_message(c.key_len, c.payload_len), message);
+    EXPECT_EQ(tree.nodes, before);
   }
 }
 

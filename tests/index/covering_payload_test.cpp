@@ -114,3 +114,45 @@ TEST(CoveringPayload, EntryConversionsKeepOrderAndDropOnePart) {
 
 }  // namespace
 }  // namespace zok
+
+namespace zok {
+namespace {
+
+TEST(CoveringPayloadWriter, IncludeFieldsComeFirstThenKeyFieldsEachOnce) {
+  Row row;
+  row.emplace("a", Value::int64(7));
+  row.emplace("b", Value::text("x"));
+  row.emplace("c", Value::int64(1));
+  const std::vector<std::string> include{"b", "a"}, fields{"a"};
+  auto payload = build_covering_payload(include, fields, false, row);
+  ASSERT_TRUE(payload);
+  Bytes expected;
+  put_u16(expected, 2);
+  test::put_covering_item(expected, "b", encode_value(Value::text("x")));
+  test::put_covering_item(expected, "a", encode_value(Value::int64(7)));
+  EXPECT_EQ(*payload, expected);
+
+  // Absent names are skipped; none present gives a payload of count 0.
+  EXPECT_EQ(*build_covering_payload(include, fields, false, Row{}), Bytes("\0\0", 2));
+  // No include list, or full text: no payload at all.
+  EXPECT_EQ(*build_covering_payload({}, fields, false, row), Bytes());
+  EXPECT_EQ(*build_covering_payload(include, fields, true, row), Bytes());
+}
+
+TEST(CoveringPayloadWriter, RefusesWhatItsLengthFieldsCannotHold) {
+  const Value v = Value::int64(1);
+  const std::string long_name(kCoveringMaxName + 1, 'n');
+  const CoveringItem too_long[] = {{long_name, &v}};
+  EXPECT_FALSE(encode_covering_payload(too_long));
+  const std::string just_fits(kCoveringMaxName, 'n');
+  const CoveringItem fits[] = {{just_fits, &v}};
+  auto ok = encode_covering_payload(fits);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(value_eq(*covering_find_field(*ok, just_fits), v));
+
+  std::vector<CoveringItem> many(kCoveringMaxItems + 1, CoveringItem{"x", &v});
+  EXPECT_FALSE(encode_covering_payload(many));
+}
+
+}  // namespace
+}  // namespace zok

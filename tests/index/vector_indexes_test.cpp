@@ -23,24 +23,14 @@ class FakeContext : public VectorIndexContext {
   explicit FakeContext(std::string db) : db_(std::move(db)) {}
 
   const std::string& database_path() const override { return db_; }
-  std::optional<uint64_t> open_transaction_id() const override { return open_tx; }
-  uint64_t peek_next_txid() const override { return next_txid; }
-  std::optional<uint32_t> schema_first_data_page(std::string_view schema) const override {
-    if (schema != "docs" || !schema_present) return std::nullopt;
-    return kFirstPage;
-  }
   std::vector<VectorIndexDefinition> vector_index_definitions() const override { return definitions; }
-  std::vector<RowId> heap_row_ids(uint32_t first_page, uint64_t reader) override {
-    EXPECT_EQ(first_page, kFirstPage);
-    readers.push_back(reader);
-    std::vector<RowId> out;
-    for (const auto& [rid, row] : rows) out.push_back(rid);
-    return out;
-  }
-  std::optional<Row> read_row(uint64_t, RowId rid) override {
-    const auto it = rows.find(rid);
-    if (it == rows.end() || !it->second) return std::nullopt;
-    return *it->second;
+  bool for_each_index_build_row(std::string_view schema, const IndexBuildVisit& visit) override {
+    ++walks;
+    if (schema != "docs" || !schema_present) return false;
+    for (const auto& [rid, row] : rows) {
+      if (row) visit(rid, *row);
+    }
+    return true;
   }
   VectorIndexMap& vector_indexes() override { return map; }
 
@@ -50,14 +40,11 @@ class FakeContext : public VectorIndexContext {
     rows[rid] = std::move(row);
   }
 
-  static constexpr uint32_t kFirstPage = 5;
   std::string db_;
-  std::optional<uint64_t> open_tx;
-  uint64_t next_txid = 40;
   bool schema_present = true;
+  int walks = 0;
   std::vector<VectorIndexDefinition> definitions;
   std::map<RowId, std::optional<Row>> rows;
-  std::vector<uint64_t> readers;
   VectorIndexMap map;
 };
 
@@ -74,9 +61,8 @@ TEST(BuildVectorIndex, IndexesEveryReadableVectorAndWritesItsSideFile) {
   Row other;
   other.emplace("title", Value::vector(Vec{1, 2, 3}));
   ctx.rows[RowId{1, 2}] = other;  // no indexed field
-  ctx.open_tx = 7;
   build_vector_index(ctx, "docs", "vec_docs_body", "body", 0, "L2");
-  EXPECT_EQ(ctx.readers, (std::vector<uint64_t>{7}));
+  EXPECT_EQ(ctx.walks, 1);
   ASSERT_TRUE(ctx.map.contains("docs") && ctx.map["docs"].contains("body"));
   const VectorIndex& index = ctx.map["docs"].at("body");
   EXPECT_EQ(index.index_name, "vec_docs_body");
@@ -88,10 +74,8 @@ TEST(BuildVectorIndex, IndexesEveryReadableVectorAndWritesItsSideFile) {
   EXPECT_EQ(index.path, path);
   EXPECT_EQ(read_vann(path).value().nodes.size(), 30u);
 
-  // Outside a transaction the reader is the next transaction id.
-  ctx.open_tx.reset();
+  // An unknown metric name means cosine.
   build_vector_index(ctx, "docs", "vec_docs_body", "body", 0, "nonsense");
-  EXPECT_EQ(ctx.readers.back(), 40u);
   EXPECT_EQ(ctx.map["docs"].at("body").metric, Metric::Cosine);
 
   ctx.map.clear();

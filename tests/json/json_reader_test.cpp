@@ -80,6 +80,52 @@ TEST(JsonReader, ReportsEveryFailureWithDescriptionLineAndColumn) {
   }
 }
 
+// The column is the byte count from the start of the line up to and
+// including the offending byte, so an offending line feed is the last byte of
+// the line it ends; only at the end of the input can the column be 0.
+TEST(JsonReader, PlacesAnErrorOnTheLineOfItsOffendingByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      // The offending byte is a line feed.
+      {"\"ab\ncd\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"1.\n", "invalid number at line 1 column 3"},
+      {"[-\n1]", "invalid number at line 1 column 3"},
+      {"1e\n", "invalid number at line 1 column 3"},
+      {"tru\ne", "expected ident at line 1 column 4"},
+      {"\"\\\n\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12\n4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uD800\n\"", "unexpected end of hex escape at line 1 column 8"},
+      {"[1,\n2]\n[\n\"x\n\"]", "trailing characters at line 3 column 1"},
+      {"[\n\"x\n\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 3"},
+      {"\n\n\"\n", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 2"},
+      // A carriage return is a byte of its line, never a line end.
+      {"\"a\rb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[1,\r]", "trailing comma at line 1 column 5"},
+      {"[1,\r\n]", "trailing comma at line 2 column 1"},
+      {"\r\r\rx", "expected value at line 1 column 4"},
+      {"1.\r", "invalid number at line 1 column 3"},
+      // Columns count bytes: a multi-byte character counts all its bytes.
+      {"\"\xC3\xA9\" x", "trailing characters at line 1 column 6"},
+      {"[\"\xE6\x97\xA5\xE6\x9C\xAC\" 1]", "expected `,` or `]` at line 1 column 11"},
+      {"{\"\xF0\x9F\x98\x80\":\n \"\xC3\xA9\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 5"},
+      {"\"\xC3\xA9\\q\"", "invalid escape at line 1 column 5"},
+      // At the end of the input the column is the last line's length.
+      {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+      {"{\"a\":1\n", "EOF while parsing an object at line 2 column 0"},
+      {"[\n  1", "EOF while parsing a list at line 2 column 3"},
+      {"\"\xC3\xA9", "EOF while parsing a string at line 1 column 3"},
+      {"\n\n", "EOF while parsing a value at line 3 column 0"},
+      {"[1,\r", "EOF while parsing a value at line 1 column 4"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(read_error(c.text), c.message) << "input: " << c.text;
+  }
+}
+
 TEST(JsonReader, AcceptsAtMost127NestedContainers) {
   struct Case {
     std::string open, leaf, close;

@@ -63,6 +63,17 @@ TEST(JsonWriter, PrintsFloatsShortestPositionalBetween1e_5And1e16) {
   EXPECT_EQ(to_json_text(JsonValue::float64(-std::numeric_limits<double>::infinity())), "null");
 }
 
+// The positional form has no text for them; a caller that hands one over
+// breaks its contract, and that ends the process instead of printing junk.
+TEST(JsonWriterDeathTest, PositionalFormRefusesNaNAndInfinities) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    EXPECT_DEATH(append_positional_float(d, out), "assertion failed");
+  }
+}
+
 TEST(JsonWriter, PrintsIntegersAndLiterals) {
   struct Case {
     JsonValue value;

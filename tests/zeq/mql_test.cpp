@@ -1,12 +1,14 @@
 #include "zeq/mql.h"
 
 #include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "zeq/parser.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -95,7 +97,40 @@ TEST(Mql, WritesNumbersWithoutExponentsAndKeepsTheirKind) {
   for (const auto& c : kCases) {
     auto v = read_json(c.json);
     ASSERT_TRUE(v) << c.json;
-    EXPECT_EQ(json_to_zeq_literal(*v), c.literal) << c.json;
+    auto literal = json_to_zeq_literal(*v);
+    ASSERT_TRUE(literal) << c.json << ": " << literal.error().message;
+    EXPECT_EQ(*literal, c.literal) << c.json;
+  }
+}
+
+// The reader never makes a NaN or an infinity, but a value built otherwise
+// may hold one, alone or deep inside; ZEQ has no literal for it.
+TEST(Mql, RefusesALiteralForNaNAndInfinities) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto in_array = [](double d) {
+    return JsonValue::array({JsonValue::unsigned_int(1), JsonValue::float64(d)});
+  };
+  const auto in_object = [](double d) {
+    std::vector<JsonMember> members;
+    members.push_back(JsonMember{"a", JsonValue::string("x")});
+    members.push_back(JsonMember{"b", JsonValue::array({JsonValue::float64(d)})});
+    return JsonValue::object(JsonObject::from_sorted(std::move(members)));
+  };
+  for (const double d : {kNaN, -kNaN, kInf, -kInf}) {
+    for (const JsonValue& v : {JsonValue::float64(d), in_array(d), in_object(d)}) {
+      auto r = json_to_zeq_literal(v);
+      ASSERT_FALSE(r) << d << " in " << to_json_text(v) << " gave " << *r;
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().message, "a NaN or infinite number has no ZEQ literal");
+    }
+  }
+  // The largest finite values still have one.
+  const std::string max_digits = "17976931348623157" + std::string(292, '0') + ".0";
+  for (const double d : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()}) {
+    auto r = json_to_zeq_literal(JsonValue::float64(d));
+    ASSERT_TRUE(r) << d;
+    EXPECT_EQ(*r, (d < 0 ? "-" : "") + max_digits);
   }
 }
 

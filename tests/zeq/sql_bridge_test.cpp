@@ -41,6 +41,46 @@ TEST(SqlBridge, TranslatesSelectsIntoZeqText) {
   for (const auto& c : kCases) EXPECT_EQ(translate(c.sql), c.zeq) << c.sql;
 }
 
+// Blanks around "select", "from", "where" and "=" are spacing: one, two or
+// three of them, in one place or in all, give the same translation.
+TEST(SqlBridge, ReadsAnyRunOfBlanksAroundClauseKeywordsAlike) {
+  struct Case {
+    std::string_view shape;  // "{}" marks a place where blanks go
+    int places;
+    std::string_view zeq;
+  };
+  const Case kCases[] = {
+      {"select{}a, b{}from{}t{}where{}x{}={}1", 7, "select t =\n    a,\n    b\nfilter .x = 1\n"},
+      {"SELECT{}a{}FROM{}t{}WHERE{}.city{}={}'Paris';", 7, "select t =\n    a\nfilter .city = Paris\n"},
+      {"select{}*{}from{}people", 3, "select people =\n    *\n"},
+  };
+  const auto fill = [](std::string_view shape, int places, int widened, int blanks) {
+    std::string out;
+    int place = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape.substr(i, 2) == "{}") {
+        const bool wide = widened < 0 || place == widened;
+        out.append(static_cast<std::size_t>(wide ? blanks : 1), ' ');
+        ++place;
+        ++i;
+      } else {
+        out += shape[i];
+      }
+    }
+    EXPECT_EQ(place, places) << shape;
+    return out;
+  };
+  for (const auto& c : kCases) {
+    for (int blanks = 1; blanks <= 3; ++blanks) {
+      // -1 widens every place at once.
+      for (int widened = -1; widened < c.places; ++widened) {
+        const std::string sql = fill(c.shape, c.places, widened, blanks);
+        EXPECT_EQ(translate(sql), c.zeq) << "sql: \"" << sql << "\"";
+      }
+    }
+  }
+}
+
 TEST(SqlBridge, RefusesWhatItDoesNotSpeak) {
   struct Case {
     std::string_view sql;
@@ -119,6 +159,13 @@ TEST(SqlBridge, RefusesPartsThatDoNotReadBackAsWritten) {
        "sql: field \"a !\" refused: it does not read back as the field of one condition"},
       {"select a from t where",
        "sql: table \"t where\" refused: it does not read back as one name"},
+      // Trimmed, a name with a blank inside is still not one name.
+      {"select a from my  table  where x = 1",
+       "sql: table \"my  table\" refused: it does not read back as one name"},
+      {"select a from t u where x = 1",
+       "sql: table \"t u\" refused: it does not read back as one name"},
+      {"select a from t   where",
+       "sql: table \"t   where\" refused: it does not read back as one name"},
       {"select a from t where x =",
        "sql: value \"\" refused: it does not read back as one value (ZEQ syntax: invalid "
        "filter: пустое значение)"},

@@ -458,6 +458,11 @@ Result<void> check_schema_storable(const TableSchema& schema) {
   return write_schema(w, schema);
 }
 
+Result<void> check_schema_count_storable(std::size_t count) {
+  BlobWriter w(nullptr);
+  return w.count16(count, "число схем");
+}
+
 Result<void> check_statistics_storable(std::string_view schema, const Statistics& statistics) {
   BlobWriter w(nullptr);
   return write_statistics(w, schema, statistics);

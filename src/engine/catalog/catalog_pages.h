@@ -90,6 +90,8 @@ Result<void> write_stat_section(Bytes& blob, const NameMap<Statistics>& statisti
 // The checks the writer applies, for the executor to run before it commits
 // a definition: every name, list, value and bound fits its u16 field.
 Result<void> check_schema_storable(const TableSchema& schema);
+// A catalog of `count` schemas fits the u16 schema count.
+Result<void> check_schema_count_storable(std::size_t count);
 Result<void> check_statistics_storable(std::string_view schema, const Statistics& statistics);
 // Both of the above for every entry, and the schema and statistics counts.
 Result<void> check_catalog_storable(const SchemaMap& schemas,

@@ -2,7 +2,9 @@
 // result per statement, never a failure as a call.
 #include "engine/executor/script.h"
 
+#include "engine/executor/ddl.h"
 #include "engine/optimizer/explain.h"
+
 #include "types/overloaded.h"
 
 #include <fmt/format.h>
@@ -70,6 +72,9 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
   const StatementKind kind = statement.kind();
   return std::visit(
       Overloaded{
+          [&](Statement::CreateSchema& create) { return execute_create_schema(ex, create); },
+          [&](Statement::CreateIndex& create) { return execute_create_index(ex, create); },
+          [&](Statement::DropSchema& drop) { return execute_drop_schema(ex, drop); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Explain& explain) {
             return explain_statement(ex, std::move(*explain.statement));

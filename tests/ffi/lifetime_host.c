@@ -1,0 +1,85 @@
+/* A host that knows only the public header: opens a database, runs scripts,
+ * reopens it, and checks the answers byte for byte. */
+#include "zok_engine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                     \
+    }                                                                 \
+  } while (0)
+
+static void expect_answer(char* answer, const char* expected) {
+  CHECK(answer != NULL);
+  if (answer && strcmp(answer, expected) != 0) {
+    fprintf(stderr, "answer:   %s\nexpected: %s\n", answer, expected);
+    ++failures;
+  }
+  zok_free_str(answer);
+}
+
+int main(void) {
+  char dir[] = "/tmp/zok_host_XXXXXX";
+  if (!mkdtemp(dir)) return 2;
+  char path[256];
+  snprintf(path, sizeof path, "%s/db.zok", dir);
+
+  CHECK(zok_api_version() == 5);
+  CHECK(zok_format_version() == 2);
+  CHECK(zok_open(NULL) == NULL);
+  char bad_path[256];
+  snprintf(bad_path, sizeof bad_path, "%s/caf\xE9.zok", dir);
+  CHECK(zok_open(bad_path) == NULL);
+  CHECK(access(bad_path, F_OK) != 0); /* nothing created under any name */
+
+  ZokDatabase* db = zok_open(path);
+  CHECK(db != NULL);
+  if (!db) return 1;
+  expect_answer(zok_run(db, "print hello world\nprint f x"), "[{\"ok\":\"hello world\"},{\"ok\":\"x\"}]");
+  expect_answer(zok_run(db, ""), "[]");
+  expect_answer(zok_run(db, NULL), "[{\"error\":\"null pointer\"}]");
+  expect_answer(zok_run(NULL, "print a"), "[{\"error\":\"null pointer\"}]");
+  expect_answer(zok_run_with_params(db, "print a", "[1]"), "[{\"error\":\"params_json must be object\"}]");
+  expect_answer(zok_run_with_params(db, "print a", "{}"), "[{\"ok\":\"a\"}]");
+  expect_answer(zok_run_with_params(db, "print a", NULL), "[{\"error\":\"null pointer\"}]");
+  zok_close(db);
+  zok_close(NULL);
+  zok_free_str(NULL);
+
+  /* The file reopens. */
+  db = zok_open(path);
+  CHECK(db != NULL);
+  if (db) {
+    expect_answer(zok_run(db, "print again"), "[{\"ok\":\"again\"}]");
+    zok_close(db);
+  }
+
+  /* Keys: 64 hex digits, blanks around allowed; anything else opens nothing. */
+  char sealed[256];
+  snprintf(sealed, sizeof sealed, "%s/sealed.zok", dir);
+  const char* key = " 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1F\n";
+  CHECK(zok_open_with_key(sealed, "0011") == NULL);
+  CHECK(zok_open_with_key(sealed, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1") == NULL);
+  CHECK(zok_open_with_key(sealed, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1g") == NULL);
+  CHECK(access(sealed, F_OK) != 0);
+  db = zok_open_with_key(sealed, key);
+  CHECK(db != NULL);
+  if (db) {
+    expect_answer(zok_run(db, "print sealed"), "[{\"ok\":\"sealed\"}]");
+    zok_close(db);
+  }
+
+  char cmd[300];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  if (system(cmd) != 0) ++failures;
+  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures ? 1 : 0;
+}
