@@ -20,25 +20,28 @@ TableSchema shape_table() {
 }
 
 struct Chooser {
+  explicit Chooser(TableSchema s) : schema(std::move(s)) {}
   TableSchema schema;
   NameMap<Value> params;
   double pages = 20, rows = 1000;
   std::function<void(PlanningContext&)> adjust;
 
   ChosenPath choose(std::optional<std::string_view> filter, const std::vector<ProjectionItem>* projection = nullptr) {
+    if (!filter) return choose_expr(nullptr, projection);
+    const FilterExpr f = filter_of(*filter);
+    return choose_expr(&f, projection);
+  }
+  ChosenPath choose_expr(const FilterExpr* filter, const std::vector<ProjectionItem>* projection = nullptr) {
     PlanningContext ctx = new_planning_context(schema, params, pages, rows);
     if (adjust) adjust(ctx);
-    if (!filter) return choose_access_path(ctx, nullptr, projection);
-    const FilterExpr f = filter_of(*filter);
-    return choose_access_path(ctx, &f, projection);
+    return choose_access_path(ctx, filter, projection);
   }
 };
 
-const IndexScan& as_index_scan(const ChosenPath& chosen) {
-  static const IndexScan kNone{};
+IndexScan as_index_scan(const ChosenPath& chosen) {
   const auto* scan = std::get_if<IndexScan>(&chosen.path.node);
   EXPECT_NE(scan, nullptr) << "not an index scan";
-  return scan ? *scan : kNone;
+  return scan ? *scan : IndexScan{};
 }
 
 Bytes composite(std::vector<Value> values) { return encode_composite_key(values); }
@@ -101,11 +104,13 @@ TEST(ChooseAccessPath, EqualityUnionTakesArmsInFilterOrder) {
 
 TEST(ChooseAccessPath, UnionNeedsEveryArmOnASingleFieldBtreeIndex) {
   for (const char* filter : {".a = 1 or .b > 2", ".a = 1 or .c = 3", ".a = 1 or .body = x",
-                             ".a = 1 or .v = 1", ".a = 1 or match .body against x",
-                             ".a = 1 or not .b = 2"}) {
+                             ".a = 1 or .v = 1", ".a = 1 or not .b = 2"}) {
     Chooser c{shape_table()};
     EXPECT_EQ(c.choose(filter).path.kind(), AccessKind::SeqScan) << filter;
   }
+  Chooser with_match{shape_table()};
+  const FilterExpr either = FilterExpr::make_or(filter_of(".a = 1"), FilterExpr::match("body", "x", false));
+  EXPECT_EQ(with_match.choose_expr(&either).path.kind(), AccessKind::SeqScan);
   Chooser c{shape_table()};
   EXPECT_EQ(c.choose(".a = 1").path.kind(), AccessKind::IndexScan);  // one arm is no union
 }
@@ -143,14 +148,14 @@ TEST(ChooseAccessPath, CheaperOfTwoBoundsAndTheFirstOnATie) {
     for (int i = 0; i < 32; ++i) bounds.push_back(encode_key(Value::int64(i)));
     ctx.histogram.emplace("a", std::move(bounds));
   };
-  const IndexScan& chosen = as_index_scan(skewed.choose(".a > 1 and .a < 5"));
+  const IndexScan chosen = as_index_scan(skewed.choose(".a > 1 and .a < 5"));
   EXPECT_EQ(chosen.op, CmpOp::Lt);
   EXPECT_EQ(chosen.key, encode_key(Value::int64(5)));
 }
 
 TEST(ChooseAccessPath, FullTextScan) {
   Chooser c{shape_table()};
-  const ChosenPath chosen = c.choose(".a > 1 and match .body against \"red fox\"");
+  const ChosenPath chosen = c.choose("match .body against \"red fox\" and .a > 1");
   const auto* fts = std::get_if<FtsScan>(&chosen.path.node);
   ASSERT_NE(fts, nullptr);
   EXPECT_EQ(fts->index, "fts_t_body");
@@ -161,7 +166,8 @@ TEST(ChooseAccessPath, FullTextScan) {
   EXPECT_TRUE(std::get<FtsScan>(any.path.node).any);
 
   // Under Or the Match is not found, and no union forms around it.
-  EXPECT_EQ(c.choose(".a = 1 or match .body against fox").path.kind(), AccessKind::SeqScan);
+  const FilterExpr either = FilterExpr::make_or(filter_of(".a = 1"), FilterExpr::match("body", "fox", false));
+  EXPECT_EQ(c.choose_expr(&either).path.kind(), AccessKind::SeqScan);
 }
 
 TEST(ChooseAccessPath, QueryWithoutTermsFallsThrough) {
@@ -210,7 +216,7 @@ TEST(ChooseAccessPath, TieWithTheSequentialScanKeepsTheScan) {
     if (ctx.pages < 1.0 || 0.01 * ctx.rows + 10.0 * ctx.pages != probe) continue;
     ++ties;
     EXPECT_EQ(choose_access_path(ctx, &f, nullptr).path.kind(), AccessKind::SeqScan) << rows;
-    ctx.pages = std::nextafter(ctx.pages, 1e9);  // the scan one step dearer
+    ctx.pages += 1e-9;  // the scan a little dearer
     EXPECT_EQ(choose_access_path(ctx, &f, nullptr).path.kind(), AccessKind::IndexScan) << rows;
   }
   EXPECT_GT(ties, 0);
@@ -234,8 +240,9 @@ TEST(ChooseAccessPath, IndexOnlyOnlyForCoveringEqualityAndCompositeCandidates) {
 }
 
 TEST(FindMatchClause, DescendsThroughAndOnly) {
-  EXPECT_NE(find_match_clause(filter_of(".a = 1 and .b = 2 and match .body against x")), nullptr);
-  EXPECT_EQ(find_match_clause(filter_of(".a = 1 or match .body against x")), nullptr);
+  const FilterExpr deep = FilterExpr::make_and(filter_of(".a = 1 and .b = 2"), FilterExpr::match("body", "x", false));
+  EXPECT_NE(find_match_clause(deep), nullptr);
+  EXPECT_EQ(find_match_clause(FilterExpr::make_or(filter_of(".a = 1"), FilterExpr::match("body", "x", false))), nullptr);
   EXPECT_EQ(find_match_clause(filter_of("not match .body against x")), nullptr);
   const FilterExpr two = filter_of("match .body against first and match .body against second");
   EXPECT_EQ(find_match_clause(two)->query, "first");

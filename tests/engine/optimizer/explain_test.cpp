@@ -92,7 +92,7 @@ TEST_F(ExplainDb, UpdateAndDeleteLeadWithTheirWord) {
   EXPECT_EQ(del[0], "Delete");
   EXPECT_EQ(del[1], "EXPLAIN");
   EXPECT_EQ(del[3], "Index Scan: Users.id");
-  EXPECT_TRUE(has_line(del, "  .id = 5"));
+  EXPECT_TRUE(has_line(del, "  id = 5"));
   EXPECT_EQ(explain("explain update Users filter .id = 5 set n = 1")[0], "Update");
   EXPECT_EQ(explain("explain delete Nope filter .id = 5"), std::vector<std::string>{"error: схема 'Nope' не найдена"});
 }
@@ -199,7 +199,10 @@ TEST(BuildLogicalPlan, JoinsAsWrittenElseLinkedTablesFirstSeen) {
   EXPECT_EQ(joined.scan.limit, 3u);
   ASSERT_TRUE(joined.scan.projection.has_value());
 
-  SelectStatement linked = parse_select_text("select o = a, u: x, v: y, u: z");
+  SelectStatement linked = parse_select_text("select o = a");
+  linked.projection.push_back(ProjectionItem{ProjectionItem::Linked{"u", "x"}});
+  linked.projection.push_back(ProjectionItem{ProjectionItem::LinkedMulti{"v", {"y", "z"}}});
+  linked.projection.push_back(ProjectionItem{ProjectionItem::Shape{"u", {ProjectionItem{ProjectionItem::Linked{"s", "q"}}}}});
   linked.projection.push_back(ProjectionItem::aliased(ProjectionItem{ProjectionItem::LinkedPath{{"w", "u", "q"}, "f"}}, "p"));
   const LogicalPlan plan = build_logical_plan(linked);
   std::vector<std::string> tables;

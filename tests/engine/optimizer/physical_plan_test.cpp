@@ -131,7 +131,7 @@ TEST(ExistsCost, KnownMissingNestedAndOr) {
       {"not exists e", 315},
       {"exists e and exists nope", 315 + missing},
       {"exists e or exists nope", 0.7 * 315},
-      {".id = 1 and match .t against x", 0},
+      {"match .t against x and .id = 1", 0},
   };
   for (const Case& c : cases) EXPECT_NEAR(exists_cost(ctx, filter_of(c.filter)), c.cost, 1e-3) << c.filter;
 

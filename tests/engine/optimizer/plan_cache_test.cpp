@@ -6,9 +6,11 @@ namespace zok::test {
 namespace {
 
 TEST(FilterParamNames, InOrderMetWithRepeats) {
-  const FilterExpr f =
-      filter_of(".a = $x and not .b > $y or exists u filter .c = $x and .v knn $k and match .body against $q");
-  EXPECT_EQ(filter_param_names(f), (std::vector<std::string>{"x", "y", "x", "k", "q"}));
+  const FilterExpr f = filter_of(
+      ".a = $x and .c = $x and not .b > $y and .v knn $k and match .body against $q and exists u filter .c = $z");
+  EXPECT_EQ(filter_param_names(f), (std::vector<std::string>{"x", "x", "y", "k", "q", "z"}));
+  const FilterExpr either = filter_of(".a = $m or .b = $n");
+  EXPECT_EQ(filter_param_names(either), (std::vector<std::string>{"m", "n"}));
   EXPECT_TRUE(filter_param_names(filter_of(".a = 1 and match .body against words")).empty());
 }
 

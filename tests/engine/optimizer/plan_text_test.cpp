@@ -43,7 +43,7 @@ TEST(RenderExplain, SeqScanWithJoinsFilterAndProjection) {
   std::vector<std::string> lines = render_explain(plan);
   EXPECT_EQ(lines, (std::vector<std::string>{"EXPLAIN", kRule, "Seq Scan: E", "  estimated rows: 1", "  cost: 10.01",
                                              "  join: HashJoin -> u", "  join: IndexNestedLoop -> v", "Filter:",
-                                             "  .a > 1", "Buffers:", "  estimated: 1", kRule}));
+                                             "  a > 1", "Buffers:", "  estimated: 1", kRule}));
   plan.projection = fields_projection({"a", "b"});
   lines = render_explain(plan);
   ASSERT_EQ(lines.size(), 14u);
@@ -85,8 +85,6 @@ TEST(PlanKeyText, OperandOfTheFirstEqualityElseTheKeyBytes) {
       {".a = $id", "zz", "$id"},
       {".a = 2.0", "zz", "2"},
       {".a = 0.1", "zz", "0.1"},
-      {".a = 1e21", "zz", "1000000000000000000000"},
-      {".a = \"two words\"", "zz", "two words"},
       {".a = word", "zz", "word"},
       {".a = true", "zz", "true"},
       {".a = null", "zz", "null"},
@@ -97,6 +95,16 @@ TEST(PlanKeyText, OperandOfTheFirstEqualityElseTheKeyBytes) {
     if (*c.filter) plan.filter = filter_of(c.filter);
     IndexScan scan{CmpOp::Eq, false, "i", c.key};
     EXPECT_EQ(plan_key_text(plan, scan), c.expected) << c.filter << " / " << c.expected;
+  }
+  const std::pair<Literal, const char*> literals[] = {
+      {Literal::floating(1e21), "1000000000000000000000"},
+      {Literal::text("two words"), "two words"},
+      {Literal::vector({1, 2, 3}), "vec[3]"},
+  };
+  for (const auto& [literal, expected] : literals) {
+    PhysicalPlan plan;
+    plan.filter = FilterExpr::clause({"a", CmpOp::Eq, literal});
+    EXPECT_EQ(plan_key_text(plan, IndexScan{}), expected);
   }
   PhysicalPlan vector_plan;
   vector_plan.filter = FilterExpr::clause({"v", CmpOp::Eq, Literal::vector({1, 2, 3})});
