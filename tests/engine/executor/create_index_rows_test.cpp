@@ -67,17 +67,19 @@ TEST_F(CreateIndexRows, UniqueOverDuplicatesSucceeds) {
   EXPECT_TRUE(find_schema(ex(), "T")->indexes.at(0).unique);
 }
 
+// Keys pass the index bound at 2,006 bytes: a 2,000-byte text is a key, one
+// of 3,500 bytes (which the row also stores out of line) is refused.
 TEST_F(CreateIndexRows, LongValuesAreIndexedByValueAndOversizedEntriesRefused) {
-  const std::string long_text(3500, 'q');
+  const std::string long_text(2000, 'q');
   auto rids = write_rows(ex(), "T", {row_of({{"s", Value::text(long_text)}})});
   ASSERT_TRUE(affected_one(run_one(ex(), "create index T by s")));
   EXPECT_EQ(lookup_row_ids(tree("idx_t_s"), encode_key(Value::text(long_text))), (std::vector<RowId>{rids[0]}));
 
   ASSERT_TRUE(affected_one(run_one(ex(), "create schema U")));
-  write_rows(ex(), "U", {row_of({{"s", Value::text("short")}}), row_of({{"s", Value::text(std::string(5000, 'w'))}})});
+  write_rows(ex(), "U", {row_of({{"s", Value::text("short")}}), row_of({{"s", Value::text(std::string(3500, 'w'))}})});
   const auto persist_before = ex().persist_list;
   const StatementResult r = run_one(ex(), "create index U by s");
-  const std::size_t key_len = encode_key(Value::text(std::string(5000, 'w'))).size();
+  const std::size_t key_len = encode_key(Value::text(std::string(3500, 'w'))).size();
   EXPECT_EQ(error_of(r), entry_too_large_message(key_len, 0));
   EXPECT_TRUE(find_schema(ex(), "U")->indexes.empty());
   EXPECT_FALSE(ex().index_map.at("U").contains("idx_u_s"));

@@ -1,12 +1,9 @@
-// An Executor over a fresh database file in a temporary directory, and small
-// helpers to run scripts on it and read their answers.
+// A fixture over ExecutorDb, and a compact text of results so that tables of
+// cases compare whole answers.
 #pragma once
 
-#include "engine/executor/script.h"
-#include "engine/state/executor.h"
-#include "support/temp_dir.h"
-#include "tx/open.h"
-#include "wal/reader.h"
+#include "engine/executor/session_util.h"
+#include "support/executor_db.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +12,6 @@
 #include <vector>
 
 namespace zok::test {
-
-inline std::unique_ptr<Executor> open_test_executor(const std::string& path) {
-  auto manager = open_transaction_manager(path, wal_path_for_database(path), 64, std::nullopt);
-  EXPECT_TRUE(manager.has_value()) << (manager ? "" : manager.error().message);
-  if (!manager) return nullptr;
-  return std::make_unique<Executor>(std::move(*manager), path, Catalog{});
-}
-
-// Opens a session transaction as BEGIN does: its id, an empty record of
-// definitions and a copy of the committed catalog.
-inline void begin_session_tx(Executor& ex) {
-  auto id = ex.tx_manager->begin_transaction();
-  ASSERT_TRUE(id.has_value());
-  ex.session.current_tx = *id;
-  ex.session.ddl_log = DdlLog{};
-  ex.session.staged_catalog = ex.committed_catalog;
-}
 
 // A result in a compact text, so tables of cases can compare whole answers:
 // Affected 1, Ok "a", Error "…", Empty, Rows [cols] n.
@@ -59,9 +39,8 @@ inline std::vector<std::string> describe_all(const std::vector<StatementResult>&
 }
 
 struct ExecutorTest : ::testing::Test {
-  TempDir dir;
-  std::string path = dir.file("db.zok");
-  std::unique_ptr<Executor> ex = open_test_executor(path);
+  ExecutorDb db;
+  Executor* ex = &db.ex();
 
   std::vector<std::string> run(std::string_view script) { return describe_all(run_script(*ex, script)); }
 };
