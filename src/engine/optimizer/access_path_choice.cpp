@@ -54,7 +54,8 @@ std::optional<ChosenPath> full_text_scan(const PlanningContext& ctx, const Filte
   if (!match) return std::nullopt;
   for (const IndexDef& def : ctx.schema->indexes) {
     if (!def.fts || def.fields.empty() || def.fields.front() != match->field) continue;
-    // Only the first full-text index on the field is tried.
+    // Only the first full-text index on the field is tried. A query bound
+    // to a parameter plans with the bound text.
     const auto query = match_query(*match, *ctx.params);
     if (!query) return std::nullopt;
     FtsQuery parsed = parse_fts_query(query->text, query->phrase);
@@ -191,15 +192,6 @@ const FilterExpr::Match* find_match_clause(const FilterExpr& filter) {
     }
   }
   return nullptr;
-}
-
-std::optional<MatchQuery> match_query(const FilterExpr::Match& match, const NameMap<Value>& params) {
-  if (!match.param) return MatchQuery{match.query, match.phrase};
-  auto it = params.find(*match.param);
-  if (it == params.end()) return std::nullopt;
-  const auto* text = it->second.get_if<std::string>();
-  if (!text) return std::nullopt;
-  return MatchQuery{*text, query_is_phrase(*text)};
 }
 
 std::optional<std::vector<FilterClause>> or_equality_arms(const FilterExpr& filter) {

@@ -37,15 +37,6 @@ ChosenPath choose_access_path(const PlanningContext& ctx, const FilterExpr* filt
 // The first Match reached through And nodes only, the left side first.
 const FilterExpr::Match* find_match_clause(const FilterExpr& filter);
 
-// The text a Match queries and its phrase flag: as written, or the text bound
-// to its parameter (a phrase when it holds white space); none when the
-// parameter is unbound or not a text.
-struct MatchQuery {
-  std::string text;
-  bool phrase = false;
-};
-std::optional<MatchQuery> match_query(const FilterExpr::Match& match, const NameMap<Value>& params);
-
 // The Eq clauses of an Or tree in filter order; none when any leaf is not an
 // Eq clause or any inner node is not an Or. A single Eq clause is one arm.
 std::optional<std::vector<FilterClause>> or_equality_arms(const FilterExpr& filter);
