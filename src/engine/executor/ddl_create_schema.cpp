@@ -2,6 +2,7 @@
 // catalog in effect and its (key index) trees in the index map.
 #include "engine/executor/ddl.h"
 
+#include "engine/access/filter_clause.h"
 #include "engine/catalog/catalog_pages.h"
 #include "engine/executor/statement_tx.h"
 #include "index/btree.h"
@@ -12,31 +13,6 @@
 namespace zok {
 
 namespace {
-
-// A check's literal with the statement's parameters bound once, now: an
-// unbound parameter is Null.
-Value check_value(const Literal& literal, const NameMap<Value>& params) {
-  switch (literal.kind()) {
-    case LiteralKind::Text:
-    case LiteralKind::Ident:
-      return Value::text(literal.str());
-    case LiteralKind::Integer:
-      return Value::int64(literal.as_integer());
-    case LiteralKind::Float:
-      return Value::float64(literal.as_float());
-    case LiteralKind::Bool:
-      return Value::boolean(literal.as_bool());
-    case LiteralKind::Null:
-      return Value::null();
-    case LiteralKind::Vector:
-      return Value::vector(literal.as_vector());
-    case LiteralKind::Param: {
-      auto it = params.find(literal.str());
-      return it == params.end() ? Value::null() : value_clone(it->second);
-    }
-  }
-  return Value::null();
-}
 
 // The number of schemas once `name` is added: the committed ones and those of
 // the catalog in effect, as COMMIT would merge them.
@@ -68,7 +44,7 @@ StatementResult execute_create_schema(Executor& ex, Statement::CreateSchema& sta
   }
   for (const FilterClause& clause : statement.checks) {
     schema.checks.push_back(
-        CheckDef{clause.field, check_value(clause.value, ex.session.params), static_cast<CheckOp>(clause.op)});
+        CheckDef{clause.field, operand_value(clause.value, ex.session.params), static_cast<CheckOp>(clause.op)});
   }
   if (statement.key_field) set_key_field(schema, *statement.key_field);
   if (auto storable = check_schema_storable(schema); !storable) return StatementResult::error(storable.error().message);

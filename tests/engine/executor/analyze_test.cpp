@@ -2,7 +2,7 @@
 #include "engine/executor/script.h"
 
 #include "support/row_of.h"
-#include "temp_executor.h"
+#include "support/executor_db.h"
 #include "types/key.h"
 
 #include <gtest/gtest.h>
@@ -80,8 +80,8 @@ const std::string* error_of(const StatementResult& r) {
 }
 
 TEST(Analyze, ScriptPrefixRoutesToAnalyze) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   add_schema(ex, "Users", {3});
 
   const std::vector<StatementResult> analyzed = run_script(ex, "  ANALYZE  Users ");
@@ -114,8 +114,8 @@ TEST(Analyze, RowEstimateSumsTheSlotCountsOfTheChain) {
       {"one page", {4}, 4},
   };
   for (const Case& c : cases) {
-    test::TempExecutor t;
-    Executor& ex = *t.ex;
+    test::ExecutorDb t;
+    Executor& ex = t.ex();
     add_schema(ex, "T", c.slots);
     ASSERT_TRUE(analyze(ex, "T")) << c.name;
     const Statistics& s = ex.stats.at("T");
@@ -126,8 +126,8 @@ TEST(Analyze, RowEstimateSumsTheSlotCountsOfTheChain) {
 }
 
 TEST(Analyze, ChainLoopingBackCountsEveryPageOnce) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   TableSchema& schema = add_schema(ex, "T", {5, 7, 2});
   // A damaged last link pointing back at the first page.
   ASSERT_TRUE(ex.tx_manager->set_frame_link(schema.last_data_page, schema.first_data_page));
@@ -136,8 +136,8 @@ TEST(Analyze, ChainLoopingBackCountsEveryPageOnce) {
 }
 
 TEST(Analyze, IndexSamplesByFirstField) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   add_schema(ex, "T", {1});
   add_index(ex, "T", "idx_t_id", "id", range_keys(40));
   add_index(ex, "T", "idx_t_e", "e", {});
@@ -171,8 +171,8 @@ TEST(Analyze, IndexSamplesByFirstField) {
 }
 
 TEST(Analyze, SecondAnalyzeReplacesAllThreeMaps) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   add_schema(ex, "T", {2});
   add_index(ex, "T", "idx_t_id", "id", {1, 2, 3});
   Statistics old;
@@ -189,8 +189,8 @@ TEST(Analyze, SecondAnalyzeReplacesAllThreeMaps) {
 }
 
 TEST(Analyze, EmptiesThePlanAndParseCaches) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   add_schema(ex, "T", {1});
   run_script(ex, "print a");
   ASSERT_FALSE(ex.parse_cache.empty());
@@ -201,8 +201,8 @@ TEST(Analyze, EmptiesThePlanAndParseCaches) {
 }
 
 TEST(Analyze, InsideASessionTransactionCommitsAtOnce) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   add_schema(ex, "T", {3});
   auto session_tx = ex.tx_manager->begin_transaction();
   ASSERT_TRUE(session_tx);
@@ -221,8 +221,8 @@ TEST(Analyze, InsideASessionTransactionCommitsAtOnce) {
 }
 
 TEST(Analyze, FindsASchemaOnlyTheSessionTransactionSees) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   TableSchema& schema = add_schema(ex, "T", {2});
   SchemaMap staged;
   staged.emplace("Staged", clone_table_schema(schema));
@@ -234,8 +234,8 @@ TEST(Analyze, FindsASchemaOnlyTheSessionTransactionSees) {
 }
 
 TEST(Analyze, StatisticsTheCatalogCannotStoreChangeNothing) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   add_schema(ex, "T", {2});
   add_index(ex, "T", "idx_long", std::string(70'000, 'f'), {1});
   Statistics old;

@@ -1,6 +1,6 @@
 #include "engine/executor/cache_upkeep.h"
 
-#include "temp_executor.h"
+#include "support/executor_db.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ void cache_aggregate(Executor& ex, const std::string& schema, const std::string&
 }
 
 TEST(InvalidateAfterWrite, OutsideATransactionEmptiesTheSamplesOnly) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   ex.stats.emplace("A", sampled_stats());
   invalidate_after_write(ex, "A");
   const Statistics& s = ex.stats.at("A");
@@ -35,8 +35,8 @@ TEST(InvalidateAfterWrite, OutsideATransactionEmptiesTheSamplesOnly) {
 }
 
 TEST(InvalidateAfterWrite, InsideATransactionRecordsTheSchemaAndKeepsStatistics) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   ex.stats.emplace("A", sampled_stats());
   auto tx = ex.tx_manager->begin_transaction();
   ASSERT_TRUE(tx) << tx.error().message;
@@ -49,8 +49,8 @@ TEST(InvalidateAfterWrite, InsideATransactionRecordsTheSchemaAndKeepsStatistics)
 }
 
 TEST(InvalidateAfterWrite, WithoutStatisticsRecordsTheSchema) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   ex.stats.emplace("B", sampled_stats());
   invalidate_after_write(ex, "A");
   EXPECT_EQ(ex.touched_schemas, (std::set<std::string>{"A"}));
@@ -59,8 +59,8 @@ TEST(InvalidateAfterWrite, WithoutStatisticsRecordsTheSchema) {
 }
 
 TEST(InvalidateAfterWrite, DropsOnlyTheWrittenSchemasCacheEntries) {
-  test::TempExecutor t;
-  Executor& ex = *t.ex;
+  test::ExecutorDb t;
+  Executor& ex = t.ex();
   cache_select(ex, "A", "sel:A:1");
   cache_select(ex, "A", "sel:A:2");
   cache_select(ex, "AB", "sel:AB:1");

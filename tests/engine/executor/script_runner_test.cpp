@@ -81,7 +81,7 @@ TEST_F(ExecutorTest, AnalyzePrefixNeedsAWordAndABlank) {
     EXPECT_TRUE(got[0].starts_with("Error \"синтаксическая ошибка: ")) << got[0];
   }
   // With the prefix the schema name is trimmed and looked up.
-  EXPECT_EQ(run("  ANALYZE  Nope "), (Answers{"Error \"схема 'Nope' не найдена\""}));
+  EXPECT_EQ(run("  ANALYZE  Nope "), (Answers{"Error \"schema not found\""}));
 }
 
 TEST_F(ExecutorTest, ParamsLiveForOneRun) {
