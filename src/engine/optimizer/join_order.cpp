@@ -78,6 +78,17 @@ bool order_is_valid(const std::vector<JoinClause>& joins, const std::vector<std:
   return true;
 }
 
+// The cost of the joins taken in `order` (written positions).
+double order_cost(std::string_view base, const std::vector<JoinClause>& joins, const std::vector<std::size_t>& order,
+                  const PlanningContext& ctx) {
+  double cost = 0.1 * (10.0 * ctx.pages + 0.01 * ctx.rows);
+  double rows = ctx.rows;
+  if (auto it = ctx.row_counts.find(base); it != ctx.row_counts.end()) rows = it->second;
+  rows = std::max(rows, 1.0);
+  for (std::size_t i : order) cost_join_step(ctx, joins[i].table, joins[i].right_field, false, cost, rows);
+  return cost;
+}
+
 }  // namespace
 
 FieldSet joinable_fields(const SchemaMap& catalog, std::string_view table) {
@@ -86,19 +97,16 @@ FieldSet joinable_fields(const SchemaMap& catalog, std::string_view table) {
   if (it == catalog.end()) return out;
   const TableSchema& schema = it->second;
   for (const FieldDef& field : schema.fields) out.insert(field.name);
-  if (std::string key = default_join_key(schema); !key.empty()) out.insert(std::move(key));
+  if (std::string_view key = default_join_key_view(schema); !key.empty()) out.emplace(key);
   for (const IndexDef& def : schema.indexes) out.insert(def.fields.begin(), def.fields.end());
   return out;
 }
 
 double join_order_cost(std::string_view base, const std::vector<JoinClause>& joins,
                        const PlanningContext& ctx) {
-  double cost = 0.1 * (10.0 * ctx.pages + 0.01 * ctx.rows);
-  double rows = ctx.rows;
-  if (auto it = ctx.row_counts.find(base); it != ctx.row_counts.end()) rows = it->second;
-  rows = std::max(rows, 1.0);
-  for (const JoinClause& join : joins) cost_join_step(ctx, join.table, join.right_field, false, cost, rows);
-  return cost;
+  std::vector<std::size_t> written(joins.size());
+  std::iota(written.begin(), written.end(), 0);
+  return order_cost(base, joins, written, ctx);
 }
 
 std::vector<JoinClause> optimize_join_order(std::string_view base, const std::vector<JoinClause>& joins,
@@ -110,12 +118,10 @@ std::vector<JoinClause> optimize_join_order(std::string_view base, const std::ve
   std::iota(order.begin(), order.end(), 0);
   std::vector<std::size_t> best = order;
   // The written order is costed even when it would fail the validity test.
-  double best_cost = join_order_cost(base, joins, ctx);
-  std::vector<JoinClause> candidate(joins.size());
+  double best_cost = order_cost(base, joins, order, ctx);
   do {
     if (!order_is_valid(joins, order, facts)) continue;
-    for (std::size_t i = 0; i < order.size(); ++i) candidate[i] = joins[order[i]];
-    const double cost = join_order_cost(base, candidate, ctx);
+    const double cost = order_cost(base, joins, order, ctx);
     if (cost < best_cost) {
       best_cost = cost;
       best = order;

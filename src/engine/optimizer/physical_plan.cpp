@@ -43,17 +43,14 @@ std::string_view join_strategy_text(JoinStrategy strategy) {
   return strategy == JoinStrategy::HashJoin ? "HashJoin" : "IndexNestedLoop";
 }
 
-std::string default_join_key(const TableSchema& schema) {
+std::string_view default_join_key_view(const TableSchema& schema) {
   if (!schema.indexes.empty() && !schema.indexes.front().fields.empty()) {
     return schema.indexes.front().fields.front();
   }
-  return schema.key_field.value_or(std::string());
+  return schema.key_field ? std::string_view(*schema.key_field) : std::string_view();
 }
 
-std::string default_join_key(const PlanningContext& ctx, std::string_view table) {
-  const TableSchema* schema = catalog_schema(ctx, table);
-  return schema ? default_join_key(*schema) : std::string();
-}
+std::string default_join_key(const TableSchema& schema) { return std::string(default_join_key_view(schema)); }
 
 bool is_join_key_indexed(const TableSchema& schema, std::string_view field) {
   for (const IndexDef& def : schema.indexes) {
@@ -107,10 +104,11 @@ double exists_cost(const PlanningContext& ctx, const FilterExpr& filter) {
   return values.back();
 }
 
-JoinStep cost_join_step(const PlanningContext& ctx, std::string_view table, std::string_view right_field,
-                        bool distinct_needs_catalog, double& cost, double& rows) {
-  std::string field = right_field.empty() ? default_join_key(ctx, table) : std::string(right_field);
+JoinEstimate cost_join_step(const PlanningContext& ctx, std::string_view table, std::string_view right_field,
+                            bool distinct_needs_catalog, double& cost, double& rows) {
   const TableSchema* right = catalog_schema(ctx, table);
+  std::string_view field = right_field;
+  if (field.empty() && right) field = default_join_key_view(*right);
   const bool hash = !field.empty() && right && !is_join_key_indexed(*right, field);
   const double r = recorded_rows(ctx, table, ctx.rows);
   if (hash) {
@@ -124,8 +122,7 @@ JoinStep cost_join_step(const PlanningContext& ctx, std::string_view table, std:
   }
   const double sel = std::min(1.0, std::max(0.001, 1.0 / std::max(nd, 1.0)));
   rows = std::max(rows * r * sel, 1.0);
-  return JoinStep{std::string(table), std::move(field),
-                  hash ? JoinStrategy::HashJoin : JoinStrategy::IndexNestedLoop};
+  return JoinEstimate{field, hash ? JoinStrategy::HashJoin : JoinStrategy::IndexNestedLoop};
 }
 
 PhysicalPlan build_physical_plan(const LogicalPlan& plan, const PlanningContext& ctx) {
@@ -149,7 +146,8 @@ PhysicalPlan build_physical_plan(const LogicalPlan& plan, const PlanningContext&
   out.pages = ctx.pages;
   out.joins.reserve(plan.joins.size());
   for (const LogicalJoin& join : plan.joins) {
-    out.joins.push_back(cost_join_step(ctx, join.right_table, join.right_field, true, out.cost, out.rows));
+    const JoinEstimate step = cost_join_step(ctx, join.right_table, join.right_field, true, out.cost, out.rows);
+    out.joins.push_back(JoinStep{join.right_table, std::string(step.field), step.strategy});
   }
   return out;
 }

@@ -82,9 +82,7 @@ PhysicalPlan build_physical_plan(const LogicalPlan& plan, const PlanningContext&
 // The first field of the table's first index whatever its kind, else its
 // key field, else empty.
 std::string default_join_key(const TableSchema& schema);
-// As above for a table of the context's catalog; empty for a table missing
-// from it or without a catalog.
-std::string default_join_key(const PlanningContext& ctx, std::string_view table);
+std::string_view default_join_key_view(const TableSchema& schema);
 
 // A one-field B-tree index on `field`, or `field` is the default join key or
 // the key field.
@@ -96,8 +94,13 @@ double exists_cost(const PlanningContext& ctx, const FilterExpr& filter);
 // One join step's cost and row estimate, shared by the physical plan and the
 // join-order search. `cost` and `rows` are the running figures, updated in
 // place. `distinct_needs_catalog`: the selected table's distinct count of
-// the join field is used only when the joined table is in the catalog.
-JoinStep cost_join_step(const PlanningContext& ctx, std::string_view table, std::string_view right_field,
-                        bool distinct_needs_catalog, double& cost, double& rows);
+// the join field is used only when the joined table is in the catalog. The
+// field is a view of `right_field` or of the joined schema.
+struct JoinEstimate {
+  std::string_view field;
+  JoinStrategy strategy = JoinStrategy::IndexNestedLoop;
+};
+JoinEstimate cost_join_step(const PlanningContext& ctx, std::string_view table, std::string_view right_field,
+                            bool distinct_needs_catalog, double& cost, double& rows);
 
 }  // namespace zok
