@@ -77,6 +77,7 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::DropSchema& drop) { return execute_drop_schema(ex, drop); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Explain& explain) {
+            if (!explain.statement) return not_supported(kind);
             return explain_statement(ex, std::move(*explain.statement));
           },
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },

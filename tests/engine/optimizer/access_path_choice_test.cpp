@@ -1,5 +1,6 @@
 #include "engine/optimizer/access_path_choice.h"
 
+#include "engine/optimizer/plain_field_names.h"
 #include "planner_fixture.h"
 
 #include <cmath>
@@ -270,6 +271,22 @@ TEST(IndexCoversProjection, KeyAndIncludeFieldsOfPlainItems) {
   EXPECT_FALSE(index_covers_projection(def, &none));
   EXPECT_FALSE(index_covers_projection(def, &linked));
   EXPECT_FALSE(index_covers_projection(def, nullptr));
+}
+
+}  // namespace
+}  // namespace zok::test
+
+namespace zok::test {
+namespace {
+
+TEST(PlainFieldNames, PlainItemsThroughOneAliasElseNothing) {
+  using PI = ProjectionItem;
+  EXPECT_EQ(plain_field_names({PI::simple("a"), PI::aliased(PI::simple("b"), "c")}),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(plain_field_names({PI::simple("a"), PI{PI::Linked{"u", "x"}}}).empty());
+  EXPECT_TRUE(plain_field_names({PI::aliased(PI{PI::AggCount{"*"}}, "n")}).empty());
+  EXPECT_TRUE(plain_field_names({PI::aliased(PI::aliased(PI::simple("a"), "b"), "c")}).empty());
+  EXPECT_TRUE(plain_field_names({}).empty());
 }
 
 }  // namespace

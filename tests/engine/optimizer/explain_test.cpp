@@ -1,5 +1,6 @@
 #include "engine/optimizer/explain.h"
 
+#include "engine/optimizer/join_key_indexed.h"
 #include "engine/optimizer/plan_text.h"
 #include "planner_fixture.h"
 
@@ -186,6 +187,23 @@ TEST_F(ExplainDb, RefusedStatements) {
             std::vector<std::string>{"error: EXPLAIN: select, delete, update или with"});
   EXPECT_EQ(lines_of(explain_statement(*ex, Statement{Statement::Begin{}})),
             std::vector<std::string>{"error: EXPLAIN: select, delete, update или with"});
+}
+
+TEST_F(ExplainDb, JoinKeyIndexedOverTheCatalogInEffect) {
+  add_schema(table_of("t", {}, {fts_index("fts_t_body", "body2"), btree_index("idx_t_a", {"a"}),
+                                vector_index("vec_t_v", "v"), fts_index("fts_t_only", "only")},
+                      "k"));
+  EXPECT_TRUE(join_key_indexed(*ex, "t", "a"));
+  EXPECT_TRUE(join_key_indexed(*ex, "t", "v"));      // a one-field vector index counts
+  EXPECT_TRUE(join_key_indexed(*ex, "t", "body2"));  // the first index's first field
+  EXPECT_TRUE(join_key_indexed(*ex, "t", "k"));
+  EXPECT_FALSE(join_key_indexed(*ex, "t", "only"));  // full-text only
+  EXPECT_FALSE(join_key_indexed(*ex, "nope", "a"));
+  // A schema staged by a transaction is seen; the committed one is not read then.
+  ex->session.staged_catalog = SchemaMap{};
+  ex->session.staged_catalog->emplace("s", table_of("s", {}, {}, "k"));
+  EXPECT_TRUE(join_key_indexed(*ex, "s", "k"));
+  EXPECT_FALSE(join_key_indexed(*ex, "t", "a"));
 }
 
 TEST(BuildLogicalPlan, JoinsAsWrittenElseLinkedTablesFirstSeen) {
