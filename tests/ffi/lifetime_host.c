@@ -50,6 +50,18 @@ int main(void) {
   expect_answer(zok_run_with_params(db, "print a", "[1]"), "[{\"error\":\"params_json must be object\"}]");
   expect_answer(zok_run_with_params(db, "print a", "{}"), "[{\"ok\":\"a\"}]");
   expect_answer(zok_run_with_params(db, "print a", NULL), "[{\"error\":\"null pointer\"}]");
+  /* Definitions and their errors, one object per statement in order. */
+  expect_answer(zok_run(db, "create schema Users =\n    id int64 required\n    name text\nindex by id\n"
+                            "create schema Users\ndrop schema Missing\ncreate schema Bad =\n    x money"),
+                "[{\"affected\":1},{\"error\":\"\xD1\x81\xD1\x85\xD0\xB5\xD0\xBC\xD0\xB0 'Users' "
+                "\xD1\x83\xD0\xB6\xD0\xB5 \xD1\x81\xD1\x83\xD1\x89\xD0\xB5\xD1\x81\xD1\x82\xD0\xB2"
+                "\xD1\x83\xD0\xB5\xD1\x82\"},{\"error\":\"\xD1\x81\xD1\x85\xD0\xB5\xD0\xBC\xD0\xB0 "
+                "'Missing' \xD0\xBD\xD0\xB5 \xD0\xBD\xD0\xB0\xD0\xB9\xD0\xB4\xD0\xB5\xD0\xBD\xD0\xB0\"},"
+                "{\"error\":\"\xD0\xBD\xD0\xB5\xD0\xBF\xD0\xBE\xD0\xB4\xD0\xB4\xD0\xB5\xD1\x80\xD0\xB6"
+                "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xB5\xD0\xBC\xD1\x8B\xD0\xB9 \xD1\x82\xD0\xB8\xD0\xBF "
+                "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8F 'money'\"}]");
+  expect_answer(zok_run(db, "create index Users by name\ncreate fts index Users by name\ndrop schema Users"),
+                "[{\"affected\":1},{\"affected\":1},{\"affected\":1}]");
   zok_close(db);
   zok_close(NULL);
   zok_free_str(NULL);

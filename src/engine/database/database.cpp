@@ -2,7 +2,9 @@
 
 #include "engine/catalog/catalog_pages.h"
 #include "engine/executor/script.h"
+#include "engine/executor/vector_context.h"
 #include "index/persist.h"
+#include "index/vector_indexes.h"
 #include "tx/open.h"
 #include "wal/reader.h"
 
@@ -51,15 +53,30 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
   Catalog catalog;
   {
     auto pool = manager->lock_pool();
+    // Page 1 starts the catalog chain: a new file gets it before any data
+    // page can take it.
+    if (pool->file().page_count() <= kFirstCatalogPage) {
+      ZOK_TRY_VOID(pool->file().allocate_page(static_cast<uint8_t>(PageType::Catalog)));
+    }
     ZOK_TRY(auto loaded, load_catalog(*pool));
     catalog = std::move(loaded);
   }
   auto ex = std::make_unique<Executor>(std::move(manager), path, std::move(catalog));
   load_index_trees(*ex);
+  // Side files are written at close and by CREATE INDEX only: after a
+  // recovery that changed anything they may miss committed vectors.
+  const auto& outcome = ex->tx_manager->recovery_outcome;
+  const bool rebuild_vectors = outcome && (outcome->redone > 0 || outcome->undone_txs > 0);
+  ExecutorVectorContext vectors(*ex);
+  load_vector_indexes(vectors, rebuild_vectors);
   return ex;
 }
 
-void close_executor(Executor& ex) { (void)ex.tx_manager->sync_wal(); }
+void close_executor(Executor& ex) {
+  ExecutorVectorContext vectors(ex);
+  (void)save_vector_indexes(vectors);
+  (void)ex.tx_manager->sync_wal();
+}
 
 DatabaseShared::DatabaseShared(std::unique_ptr<Executor> executor)
     : executor_lock(kDatabaseLockPoisoned, std::move(executor)), default_session(kDefaultSessionPoisoned) {}
