@@ -4,6 +4,7 @@
 #include "engine/executor/transactions.h"
 
 #include "engine/executor/ddl.h"
+#include "engine/optimizer/explain.h"
 
 #include "types/overloaded.h"
 
@@ -79,6 +80,10 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::Commit&) { return commit(ex); },
           [&](Statement::Abort&) { return abort(ex); },
           [&](Statement::With& with) { return execute_with(ex, with); },
+          [&](Statement::Explain& explain) {
+            if (!explain.statement) return not_supported(kind);
+            return explain_statement(ex, std::move(*explain.statement));
+          },
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
           [&](Statement::Checkpoint&) {
             if (auto refused = maintenance_guard(ex, "checkpoint")) return *refused;
