@@ -165,7 +165,9 @@ struct RowSet {
       auto slot = tm.insert_record(txid, schema->last_data_page, bytes);
       if (!slot) {
         const uint32_t page = tm.new_data_page().value();
-        if (!tm.link_heap_page(schema->first_data_page, page, HeapLinkRoad::InTransaction, txid)) std::abort();
+        // From the known tail: the walk from the first page would make the
+        // setup quadratic in pages.
+        if (!tm.link_heap_page(schema->last_data_page, page, HeapLinkRoad::InTransaction, txid)) std::abort();
         schema->last_data_page = page;
         slot = tm.insert_record(txid, page, bytes);
       }
