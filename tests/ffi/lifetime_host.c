@@ -62,6 +62,8 @@ int main(void) {
                 "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8F 'money'\"}]");
   expect_answer(zok_run(db, "create index Users by name\ncreate fts index Users by name\ndrop schema Users"),
                 "[{\"affected\":1},{\"affected\":1},{\"affected\":1}]");
+  expect_answer(zok_run(db, "create schema Kept\nbegin\ncreate schema Lost"),
+                "[{\"affected\":1},{\"ok\":\"begin\"},{\"affected\":1}]");
   zok_close(db);
   zok_close(NULL);
   zok_free_str(NULL);
@@ -71,6 +73,11 @@ int main(void) {
   CHECK(db != NULL);
   if (db) {
     expect_answer(zok_run(db, "print again"), "[{\"ok\":\"again\"}]");
+    /* Kept was committed; Lost's transaction was left open and discarded at close. */
+    expect_answer(zok_run(db, "create schema Kept\ncreate schema Lost"),
+                  "[{\"error\":\"\xD1\x81\xD1\x85\xD0\xB5\xD0\xBC\xD0\xB0 'Kept' "
+                  "\xD1\x83\xD0\xB6\xD0\xB5 \xD1\x81\xD1\x83\xD1\x89\xD0\xB5\xD1\x81\xD1\x82\xD0\xB2"
+                  "\xD1\x83\xD0\xB5\xD1\x82\"},{\"affected\":1}]");
     zok_close(db);
   }
 

@@ -1,7 +1,9 @@
 #include "engine/database/database.h"
 
 #include "engine/catalog/catalog_pages.h"
+#include "engine/executor/persistence.h"
 #include "engine/executor/script.h"
+#include "engine/executor/transactions.h"
 #include "engine/executor/vector_context.h"
 #include "index/persist.h"
 #include "index/vector_indexes.h"
@@ -69,6 +71,9 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
 }
 
 void close_executor(Executor& ex) {
+  // Through the committed view: whatever another session left open is not
+  // written.
+  (void)flush_dirty_indexes(ex);
   ExecutorVectorContext vectors(ex);
   (void)save_vector_indexes(vectors);
   (void)ex.tx_manager->sync_wal();
@@ -81,8 +86,18 @@ DatabaseShared::~DatabaseShared() {
   // A lock poisoned by a fatal failure means the state may be half changed:
   // the log alone settles it at the next open.
   if (executor_lock.is_poisoned()) return;
+  auto session = default_session.lock();
   auto executor = executor_lock.lock();
-  if (*executor) close_executor(**executor);
+  if (!*executor) return;
+  Executor& ex = **executor;
+  // A transaction left open on the default session is discarded, never
+  // committed.
+  if (session->current_tx) {
+    swap_session(ex, *session);
+    (void)abort(ex);
+    swap_session(ex, *session);
+  }
+  close_executor(ex);
 }
 
 Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, std::optional<PageKey> key) {
