@@ -31,6 +31,7 @@ std::string wal_path_for_database(const std::string& db_path) {
 Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key) {
   WalScan scan;
   std::size_t pos = 0;
+  bool key_proven = false;  // a frame has opened with the key
   while (pos < bytes.size()) {
     const BytesView rest = bytes.substr(pos);
     if (rest.size() >= kWalFrameHeaderSize && rest.starts_with(kWalFrameMagic)) {
@@ -41,13 +42,16 @@ Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key) {
       if (!plain) {
         // The last item of the log, its body torn by a power loss after its
         // length field reached the disk: cut like a torn plain record. A
-        // frame that fails with another item behind it was altered (or the
-        // key is wrong): an error. Without a key nothing is taken for torn.
-        if (key != nullptr && !item_follows(bytes.substr(pos + frame_len))) break;
+        // frame that fails with another item behind it was altered: an
+        // error. Only once an earlier frame has opened with this key: a log
+        // whose frames this key opens none of is read with the wrong key,
+        // and must not be cut.
+        if (key_proven && !item_follows(bytes.substr(pos + frame_len))) break;
         return make_error(ErrorKind::InvalidData, std::move(plain).error());
       }
       auto decoded = decode_wal_record(*plain);
       if (!decoded) break;
+      key_proven = true;
       scan.records.push_back(std::move(decoded->record));
       pos += frame_len;
     } else {

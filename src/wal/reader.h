@@ -29,7 +29,8 @@ struct WalScan {
 
 // Walks log bytes from offset 0. Stops silently at the first item that is cut
 // short or does not decode, and at a last sealed frame that does not open
-// (a tail torn by a power loss: nothing that reads as an item follows it).
+// after an earlier frame did (a tail torn by a power loss: nothing that
+// reads as an item follows it).
 // Any other sealed frame that does not open fails the whole scan (invalid
 // data, the frame's message), as does every frame when no key is given.
 Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key);
