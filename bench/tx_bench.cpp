@@ -13,7 +13,7 @@
 //                               logs row records, mode 2 page images
 // Each reports the data-file and log fsyncs per 1,000 rows (counted by the
 // file layer's fault hook, armed with an empty plan): a page allocation is
-// made durable by a data-file sync before the log sync that follows it.
+// made durable by a data-file sync before the log write that follows it.
 //   BM_ReadVisible/<in_tx>      read_record by RowId of committed rows, by a
 //                               reader outside (fresh snapshot per read) or
 //                               inside a transaction

@@ -157,10 +157,12 @@ Result<uint32_t> DataFile::allocate_page(uint8_t page_type) {
   header.free_list_head = link != 0 ? link : kNoFreePage;
   // Page 0 goes first; neither write is synced here. Counted before the
   // writes, so that even a failed one is made durable (or refused) by the
-  // next log sync.
+  // next log write, and again after them, so that a barrier that took the
+  // count in between cannot leave them uncovered.
   durability_->note_allocation();
   ZOK_TRY_VOID(write_header(header));
   ZOK_TRY_VOID(write_page(head, empty_page_image(head, page_type, 0)));
+  durability_->note_allocation();
   return head;
 }
 

@@ -25,12 +25,16 @@
 //   log, but it cannot rebuild a page allocation: allocate_page rewrites
 //   page 0 and writes the new page, and appending a page grows the file,
 //   none of it logged. So the file counts the allocations made since its
-//   last sync, and the log writer, before every sync of the log (commit,
-//   eviction's write-ahead sync, sync_wal, checkpoint, recovery), first
-//   syncs this file when that count is not zero (allocation_barrier). A
-//   record that names a page is appended after the page was allocated, so
-//   once the record is durable, so is the allocation; a run of allocations
-//   between two log syncs costs one extra sync of this file.
+//   last sync, and the log writer, before every write of the log file and
+//   every sync of it (commit, eviction's write-ahead sync, sync_wal,
+//   checkpoint, recovery), first syncs this file when that count is not
+//   zero (allocation_barrier). Before every write, not only every sync: an
+//   unsynced log write can reach the disk on its own, and recovery redoes
+//   whatever the log holds, even a commit never promised durable (sync
+//   modes 1 and 2), into a page the file may have lost or still list as
+//   free. A record that names a page is appended after the page was
+//   allocated, so once the record is on disk, so is the allocation; a run of
+//   allocations between two log writes costs one extra sync of this file.
 // - free_page writes the free image, syncs, and only then names the page in
 //   page 0: page 0 never names as free-list head a page whose free image
 //   was lost. Losing the page-0 write leaves a free page on no list, which
@@ -167,8 +171,8 @@ class DataFile {
   Result<void> set_format_version(uint16_t version);
   // Flushes the file to stable storage; a failure is final.
   Result<void> sync();
-  // What the log writer calls before each sync of the log: makes the
-  // allocations made so far durable; before the log is shortened it also
+  // What the log writer calls before each write and sync of the log: makes
+  // the allocations made so far durable; before the log is shortened it also
   // fails once a sync of this file has failed. Safe without the pool mutex.
   std::function<Result<void>(bool shortening)> allocation_barrier() const;
   bool sync_failed() const { return durability_->sync_failed(); }

@@ -17,9 +17,10 @@
 // Durability: a commit appends its record, then by sync_mode writes the log
 // buffer and syncs the log (0), writes it and syncs every sync_every commits
 // (1), or leaves it in the buffer (2). No page reaches the database file
-// before the log is synced up to the page's LSN, and no log sync happens
-// before the page allocations made so far are synced in the database file
-// (the log writer's barrier; data_file.h says what survives a power loss).
+// before the log is synced up to the page's LSN, and no log write or sync
+// happens before the page allocations made so far are synced in the
+// database file (the log writer's barrier; data_file.h says what survives a
+// power loss).
 //
 // Heap chains: a schema's rows live on a chain of data pages joined by their
 // link field. Links are joined only through link_heap_page, which finds the

@@ -166,6 +166,8 @@ Result<std::vector<uint64_t>> WalWriter::wal_append_batch(std::vector<WalRecord>
     // transaction's); the torn bytes land at the good end of the file and
     // are cut off again before the next write.
     ZOK_TRY_VOID(flush_locked());
+    // The torn bytes may reach the disk like any write: the data file first.
+    if (barrier_) ZOK_TRY_VOID(barrier_(false));
     torn_tail_ = true;
     ZOK_TRY_VOID(file_.write_at(good_end_, batch.data(), batch.size() / 2));
     next_lsn_.store(remembered, std::memory_order_release);
@@ -188,6 +190,9 @@ Result<void> WalWriter::flush_locked() {
   ZOK_TRY_VOID(check_usable());
   ZOK_TRY_VOID(cut_torn_tail());
   if (buffer_.empty()) return {};
+  // The data file's allocations first: a written record can reach the disk
+  // without any sync, and recovery redoes every record it reads.
+  if (barrier_) ZOK_TRY_VOID(barrier_(false));
   if (auto w = file_.write_at(good_end_, buffer_.data(), buffer_.size()); !w) {
     // Part of the buffer may have landed; the buffer keeps all of it.
     torn_tail_ = true;
@@ -206,7 +211,8 @@ void WalWriter::set_sync_barrier(std::function<Result<void>(bool)> barrier) {
 
 Result<void> WalWriter::sync_file_locked() {
   ZOK_TRY_VOID(check_usable());
-  // The data file's allocations first: records written may name them.
+  // Every write already ran the barrier; here it costs nothing unless an
+  // allocation came since, and keeps a log sync from resting on that.
   if (barrier_) ZOK_TRY_VOID(barrier_(false));
   if (auto s = file_.sync(); !s) return refuse(std::move(s).error());
   synced_lsn_.store(written_lsn_.load(std::memory_order_relaxed), std::memory_order_release);

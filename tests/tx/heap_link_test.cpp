@@ -109,7 +109,7 @@ TEST_F(HeapLinkTest, DurableNowWritesAndSyncsThePage) {
   ASSERT_TRUE(behind);
   EXPECT_EQ(*behind, pages[1]);
   EXPECT_EQ(stored(pages[1]).link, fresh);
-  // The fresh page's allocation before the log sync, the linked page after.
+  // The fresh page's allocation before the log write, the linked page after.
   EXPECT_EQ(file_fault_counts(db_).syncs, 2u);
   EXPECT_EQ(file_fault_counts(log_).syncs, 1u);  // the page's records first
   {

@@ -222,6 +222,46 @@ TEST_F(PowerLoss, ARowOnAPageTakenFromTheFreeListSurvives) {
   }
 }
 
+// A commit not promised durable (sync mode 1 writes the log without a sync,
+// mode 2 leaves it to the buffer's next write) on a page taken from the free
+// list: the log write reaches the disk, the data file's unsynced writes do
+// not. Recovery then redoes the row and its link; the page they name must
+// not still be on the free list, or the next allocation would wipe the row.
+TEST_F(PowerLoss, AnUnsyncedCommitWrittenToTheLogKeepsItsPageOffTheFreeList) {
+  for (SyncMode mode : {SyncMode::FlushSyncEvery, SyncMode::NoFlush}) {
+    SCOPED_TRACE(fmt::format("sync mode {}", static_cast<int>(mode)));
+    disarm_all_file_faults();
+    std::filesystem::remove(db_);
+    std::filesystem::remove(log_);
+    set_up(true);
+    const uint32_t head = head_, freed = free_;
+    const int code = lose_power_after([&](TransactionManager& tm) {
+      tm.sync_mode.store(static_cast<uint8_t>(mode));
+      tm.sync_every.store(1000);
+      const uint64_t t = child_value(tm.begin_transaction(), "begin");
+      const uint32_t q = child_value(tm.new_data_page(), "new_data_page");
+      if (q != freed) return 6;
+      CHILD_NEED(tm.link_heap_page(head, q, HeapLinkRoad::InTransaction, t));
+      CHILD_NEED(tm.insert_record(t, q, "unsynced"));
+      CHILD_NEED(tm.commit_transaction(t));
+      // Mode 2: the buffer is written when it fills; write it now.
+      if (mode == SyncMode::NoFlush) CHILD_NEED(tm.lock_state()->wal->wal_flush());
+      return 0;
+    }, 0, UINT64_MAX);
+    ASSERT_EQ(code, 0);
+    auto tm = open();
+    ASSERT_TRUE(tm) << tm.error().message;
+    std::vector<uint32_t> chain;
+    auto rows = visible_rows(**tm, head, &chain);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(*rows, std::vector<Bytes>{"unsynced"});
+    EXPECT_EQ(structure_problems(**tm, chain), "");
+    auto next = (*tm)->new_data_page();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, freed) << "the row's page was handed out again";
+  }
+}
+
 // An index image written through durable_write_raw_page onto a page taken
 // from the free list, committed: after the power loss the page holds it.
 TEST_F(PowerLoss, AnIndexImageOnAPageTakenFromTheFreeListSurvives) {
