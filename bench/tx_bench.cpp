@@ -2,8 +2,10 @@
 //
 //   BM_InsertInOneTransaction   100-byte records, one transaction
 //   BM_AutocommitInsert/<mode>  one autocommit insert per iteration, sync
-//                               mode 2 (record left in the buffer) or 0
-//                               (log written and fsynced every insert)
+//                               mode 2 (record left in the buffer), 1 (log
+//                               written every insert, fsynced every
+//                               sync_every) or 0 (written and fsynced every
+//                               insert)
 //   BM_RawFsync                 a 100-byte append and fsync, the floor of mode 0
 //   BM_InsertAcrossNewPages     2,000 rows of 1,000 bytes in one transaction
 //                               (about four rows a page, so a new page every
@@ -104,6 +106,7 @@ void BM_AutocommitInsert(benchmark::State& state) {
   syncs.report(state, state.iterations());
 }
 BENCHMARK(BM_AutocommitInsert)->Arg(2)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AutocommitInsert)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AutocommitInsert)->Arg(0)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawFsync(benchmark::State& state) {
