@@ -2,9 +2,20 @@
 //
 //   BM_InsertInOneTransaction   100-byte records, one transaction
 //   BM_AutocommitInsert/<mode>  one autocommit insert per iteration, sync
-//                               mode 2 (record left in the buffer) or 0
-//                               (log written and fsynced every insert)
+//                               mode 2 (record left in the buffer), 1 (log
+//                               written every insert, fsynced every
+//                               sync_every) or 0 (written and fsynced every
+//                               insert)
 //   BM_RawFsync                 a 100-byte append and fsync, the floor of mode 0
+//   BM_InsertAcrossNewPages     2,000 rows of 1,000 bytes in one transaction
+//                               (about four rows a page, so a new page every
+//                               few rows), committed in mode 0
+//   BM_BulkInsert100k/<mode>    100,000 rows of 100 bytes through bulk_insert
+//                               in one transaction, committed in mode 0; mode 1
+//                               logs row records, mode 2 page images
+// Each reports the data-file and log fsyncs per 1,000 rows (counted by the
+// file layer's fault hook, armed with an empty plan): a page allocation is
+// made durable by a data-file sync before the log write that follows it.
 //   BM_ReadVisible/<in_tx>      read_record by RowId of committed rows, by a
 //                               reader outside (fresh snapshot per read) or
 //                               inside a transaction
@@ -45,6 +56,21 @@ std::unique_ptr<TransactionManager> fresh_manager(const BenchDir& dir, SyncMode 
   return std::move(*tm);
 }
 
+// Counts the fsyncs of the database file and its log from now on.
+struct SyncCounter {
+  std::string db, log;
+  explicit SyncCounter(const BenchDir& dir) : db(dir.path + "/bench.zok"), log(dir.path + "/bench.zok-wal") {
+    arm_file_faults(db, FileFaultPlan{});
+    arm_file_faults(log, FileFaultPlan{});
+  }
+  ~SyncCounter() { disarm_all_file_faults(); }
+  void report(benchmark::State& state, uint64_t rows) const {
+    const double per = rows == 0 ? 0 : 1000.0 / static_cast<double>(rows);
+    state.counters["data_syncs_per_1k_rows"] = static_cast<double>(file_fault_counts(db).syncs) * per;
+    state.counters["log_syncs_per_1k_rows"] = static_cast<double>(file_fault_counts(log).syncs) * per;
+  }
+};
+
 // Inserts into the current page, moving to a new one when it is full.
 template <typename Insert>
 void insert_somewhere(TransactionManager& tm, uint32_t& page, Insert&& insert) {
@@ -72,12 +98,15 @@ void BM_AutocommitInsert(benchmark::State& state) {
   auto tm = fresh_manager(dir, static_cast<SyncMode>(state.range(0)));
   const std::string payload(kRecordSize, 'a');
   uint32_t page = tm->new_data_page().value();
+  const SyncCounter syncs(dir);
   for (auto _ : state) {
     insert_somewhere(*tm, page, [&](uint32_t p) { return tm->autocommit_insert(p, payload).has_value(); });
   }
   state.SetItemsProcessed(state.iterations());
+  syncs.report(state, state.iterations());
 }
 BENCHMARK(BM_AutocommitInsert)->Arg(2)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AutocommitInsert)->Arg(1)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AutocommitInsert)->Arg(0)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawFsync(benchmark::State& state) {
@@ -92,6 +121,49 @@ void BM_RawFsync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawFsync)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_InsertAcrossNewPages(benchmark::State& state) {
+  BenchDir dir;
+  auto tm = fresh_manager(dir, SyncMode::FlushAndSync);
+  const std::string payload(1000, 'n');
+  constexpr int kRows = 2000;
+  const SyncCounter syncs(dir);
+  uint32_t page = tm->new_data_page().value();
+  for (auto _ : state) {
+    const uint64_t t = tm->begin_transaction().value();
+    for (int i = 0; i < kRows; ++i) {
+      insert_somewhere(*tm, page, [&](uint32_t p) { return tm->insert_record(t, p, payload).has_value(); });
+    }
+    if (!tm->commit_transaction(t)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  syncs.report(state, state.iterations() * kRows);
+}
+BENCHMARK(BM_InsertAcrossNewPages)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BulkInsert100k(benchmark::State& state) {
+  BenchDir dir;
+  auto tm = fresh_manager(dir, static_cast<SyncMode>(state.range(0)));
+  constexpr int kRows = 100000;
+  constexpr int kRowsPerPage = 30;  // 100-byte rows: about 34 fit
+  const Bytes row(kRecordSize, 'b');
+  std::vector<std::pair<uint32_t, Bytes>> chunk(kRowsPerPage, {0, row});
+  const SyncCounter syncs(dir);
+  for (auto _ : state) {
+    const uint64_t t = tm->begin_transaction().value();
+    for (int done = 0; done < kRows; done += kRowsPerPage) {
+      const uint32_t page = tm->new_data_page().value();
+      for (auto& c : chunk) c.first = page;
+      if (!tm->bulk_insert(t, chunk)) std::abort();
+    }
+    tm->sync_mode = static_cast<uint8_t>(SyncMode::FlushAndSync);
+    if (!tm->commit_transaction(t)) std::abort();
+    tm->sync_mode = static_cast<uint8_t>(state.range(0));
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  syncs.report(state, state.iterations() * kRows);
+}
+BENCHMARK(BM_BulkInsert100k)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReadVisible(benchmark::State& state) {
   BenchDir dir;

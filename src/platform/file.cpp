@@ -42,17 +42,19 @@ std::unexpected<EngineError> last_os_error() { return std::unexpected(os_error(e
 // ---------------------------------------------------------------------------
 // Fault hook state.
 
+// One tracked write or length change: what it overwrote, and the file's
+// length just before it (so that undoing every later change and cutting the
+// file there leaves exactly the changes before it).
 struct UndoEntry {
   uint64_t offset;
   std::string old_bytes;
+  uint64_t length_before;
 };
 
 struct FaultState {
   FileFaultPlan plan;
   FileFaultCounts counts;
-  // Valid while `undo` is non-empty: the length at the last sync.
-  uint64_t durable_length = 0;
-  std::vector<UndoEntry> undo;
+  std::vector<UndoEntry> undo;  // changes since the last sync, in order
 };
 
 std::atomic<int> g_armed_paths{0};
@@ -113,8 +115,7 @@ Result<void> pwrite_all(int fd, uint64_t off, const char* data, size_t n) {
 // Records the bytes [off, off + n) currently hold, before they change.
 Result<void> record_undo(FaultState& st, int fd, uint64_t off, uint64_t n) {
   ZOK_TRY(uint64_t len, fd_size(fd));
-  if (st.undo.empty()) st.durable_length = len;
-  UndoEntry e{off, {}};
+  UndoEntry e{off, {}, len};
   if (off < len) {
     e.old_bytes.resize(static_cast<size_t>(std::min<uint64_t>(n, len - off)));
     ZOK_TRY(size_t got, pread_up_to(fd, off, e.old_bytes.data(), e.old_bytes.size()));
@@ -224,9 +225,8 @@ Result<void> File::set_length(uint64_t length) {
       ZOK_TRY(uint64_t len, fd_size(fd_));
       if (length < len) {
         ZOK_TRY_VOID(record_undo(*st, fd_, length, len - length));
-      } else if (st->undo.empty()) {
-        st->durable_length = len;
-        st->undo.push_back(UndoEntry{len, {}});
+      } else {
+        st->undo.push_back(UndoEntry{len, {}, len});
       }
       if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return last_os_error();
       return {};
@@ -264,6 +264,12 @@ Result<void> remove_file(const std::string& path) {
 
 Result<void> rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+  if (any_faults_armed()) {
+    // The tracked changes were made to the file the name no longer names;
+    // the engine syncs what it renames into place before the rename.
+    std::lock_guard lock(fault_mutex());
+    if (FaultState* st = find_fault_state(to)) st->undo.clear();
+  }
   return {};
 }
 
@@ -345,23 +351,32 @@ FileFaultCounts file_fault_counts(const std::string& path) {
   return st ? st->counts : FileFaultCounts{};
 }
 
-Result<void> drop_unsynced_writes(const std::string& path) {
+Result<void> drop_unsynced_writes(const std::string& path) { return keep_unsynced_prefix(path, 0); }
+
+Result<void> keep_unsynced_prefix(const std::string& path, uint64_t kept) {
   std::lock_guard lock(fault_mutex());
   FaultState* st = find_fault_state(path);
-  if (st == nullptr || st->undo.empty()) return {};
+  if (st == nullptr || kept >= st->undo.size()) return {};
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_os_error();
   Result<void> r;
-  for (auto it = st->undo.rbegin(); it != st->undo.rend() && r; ++it) {
-    r = pwrite_all(fd, it->offset, it->old_bytes.data(), it->old_bytes.size());
+  for (std::size_t i = st->undo.size(); i-- > kept && r;) {
+    const UndoEntry& e = st->undo[i];
+    r = pwrite_all(fd, e.offset, e.old_bytes.data(), e.old_bytes.size());
   }
-  if (r && ::ftruncate(fd, static_cast<off_t>(st->durable_length)) != 0) r = last_os_error();
+  if (r && ::ftruncate(fd, static_cast<off_t>(st->undo[kept].length_before)) != 0) r = last_os_error();
   ::close(fd);
   if (r) st->undo.clear();
   return r;
+}
+
+uint64_t unsynced_change_count(const std::string& path) {
+  std::lock_guard lock(fault_mutex());
+  const FaultState* st = find_fault_state(path);
+  return st ? st->undo.size() : 0;
 }
 
 }  // namespace zok

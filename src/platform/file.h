@@ -81,7 +81,8 @@ Result<FileMetadata> file_metadata(const std::string& path);
 bool file_exists(const std::string& path);
 Result<void> remove_file(const std::string& path);
 // Atomically replaces `to` when it exists (rename(2)). Call
-// sync_directory(parent_directory(to)) to make the new name durable.
+// sync_directory(parent_directory(to)) to make the new name durable. An
+// armed `to` forgets its tracked changes: they were made to the replaced file.
 Result<void> rename_file(const std::string& from, const std::string& to);
 // Makes entries created, renamed or deleted in the directory durable.
 Result<void> sync_directory(const std::string& dir);
@@ -129,5 +130,11 @@ FileFaultCounts file_fault_counts(const std::string& path);
 // (or at arming), as a power loss would; the path stays armed. The file must
 // not be written concurrently.
 Result<void> drop_unsynced_writes(const std::string& path);
+// A power loss that kept, of the writes and length changes made since the
+// last sync, the first `kept` in order and lost the rest (all when `kept`
+// is at least their number). After it the file holds no unsynced change.
+Result<void> keep_unsynced_prefix(const std::string& path, uint64_t kept);
+// Writes and length changes made to the path since its last sync.
+uint64_t unsynced_change_count(const std::string& path);
 
 }  // namespace zok

@@ -68,6 +68,10 @@ Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey
   ZOK_TRY(File file, File::open(path, OpenMode::CreateNew));
   const Bytes page0 = encode_header(FileHeader{});
   ZOK_TRY_VOID(file.write_at(0, page0.data(), page0.size()));
+  // Durable before anything can be committed into the new database: a log
+  // whose data file is missing or shorter than page 0 cannot be opened.
+  ZOK_TRY_VOID(file.sync());
+  ZOK_TRY_VOID(sync_directory(parent_directory(path)));
   return DataFile(std::move(file), 1, std::move(key));
 }
 
@@ -96,7 +100,7 @@ Result<void> remove_file_if_exists(const std::string& path) {
 Result<FileHeader> DataFile::read_header() {
   if (page_count_ == 0) return no_such_page(0, 0);
   Bytes page0(kPageSize, '\0');
-  ZOK_TRY_VOID(file_.read_at(0, page0.data(), page0.size()));
+  ZOK_TRY_VOID(file().read_at(0, page0.data(), page0.size()));
   auto h = decode_header(page0);
   if (!h) return make_error(ErrorKind::InvalidData, h.error().display());
   return *h;
@@ -105,7 +109,7 @@ Result<FileHeader> DataFile::read_header() {
 Result<Bytes> DataFile::read_page(uint32_t n) {
   if (n >= page_count_) return no_such_page(n, page_count_);
   Bytes page(kPageSize, '\0');
-  ZOK_TRY_VOID(file_.read_at(page_offset(n), page.data(), page.size()));
+  ZOK_TRY_VOID(file().read_at(page_offset(n), page.data(), page.size()));
   if (n != 0 && key_) {
     if (auto r = open_page(page.data(), *key_, n); !r) return make_error(ErrorKind::InvalidData, r.error());
   }
@@ -114,6 +118,7 @@ Result<Bytes> DataFile::read_page(uint32_t n) {
 
 Result<void> DataFile::write_page(uint32_t n, BytesView image) {
   ZOK_ASSERT(image.size() == kPageSize);
+  ZOK_TRY_VOID(durability_->check_usable());
   if (n > page_count_) {
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("нельзя записать страницу {} — пропуск (всего {})", n, page_count_));
@@ -122,11 +127,14 @@ Result<void> DataFile::write_page(uint32_t n, BytesView image) {
     // Sealing works in place, so only an encrypted write needs its own copy.
     Bytes sealed(image);
     if (auto r = seal_page(sealed.data(), *key_, n); !r) return other_error(r.error());
-    ZOK_TRY_VOID(file_.write_at(page_offset(n), sealed.data(), sealed.size()));
+    ZOK_TRY_VOID(file().write_at(page_offset(n), sealed.data(), sealed.size()));
   } else {
-    ZOK_TRY_VOID(file_.write_at(page_offset(n), image.data(), image.size()));
+    ZOK_TRY_VOID(file().write_at(page_offset(n), image.data(), image.size()));
   }
-  if (n == page_count_) page_count_ = n + 1;
+  if (n == page_count_) {
+    page_count_ = n + 1;
+    durability_->note_allocation();
+  }
   return {};
 }
 
@@ -147,9 +155,14 @@ Result<uint32_t> DataFile::allocate_page(uint8_t page_type) {
   }
   const uint32_t link = load_u32(page.data() + kLinkOffset);
   header.free_list_head = link != 0 ? link : kNoFreePage;
-  // Page 0 goes first and neither write is synced (see the header comment).
+  // Page 0 goes first; neither write is synced here. Counted before the
+  // writes, so that even a failed one is made durable (or refused) by the
+  // next log write, and again after them, so that a barrier that took the
+  // count in between cannot leave them uncovered.
+  durability_->note_allocation();
   ZOK_TRY_VOID(write_header(header));
   ZOK_TRY_VOID(write_page(head, empty_page_image(head, page_type, 0)));
+  durability_->note_allocation();
   return head;
 }
 
@@ -160,6 +173,8 @@ Result<void> DataFile::free_page(uint32_t n) {
   ZOK_TRY(FileHeader header, read_header());
   const uint32_t link = header.free_list_head == kNoFreePage ? 0 : header.free_list_head;
   ZOK_TRY_VOID(write_page(n, empty_page_image(n, static_cast<uint8_t>(PageType::Free), link)));
+  // The free image is durable before page 0 names it (see the header comment).
+  ZOK_TRY_VOID(sync());
   header.free_list_head = n;
   return write_header(header);
 }
@@ -167,11 +182,54 @@ Result<void> DataFile::free_page(uint32_t n) {
 Result<void> DataFile::set_format_version(uint16_t version) {
   if (page_count_ == 0) return no_such_page(0, 0);
   Bytes page0(kPageSize, '\0');
-  ZOK_TRY_VOID(file_.read_at(0, page0.data(), page0.size()));
+  ZOK_TRY_VOID(file().read_at(0, page0.data(), page0.size()));
   store_u16(page0.data() + kHeaderVersionOffset, version);
   return write_page(0, page0);
 }
 
-Result<void> DataFile::sync() { return file_.sync(); }
+Result<void> DataFile::sync() { return durability_->sync(); }
+
+std::function<Result<void>(bool)> DataFile::allocation_barrier() const {
+  return [d = durability_](bool shortening) -> Result<void> {
+    if (shortening) ZOK_TRY_VOID(d->check_usable());
+    return d->sync_allocations();
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+Result<void> DataFileDurability::check_usable() const {
+  std::lock_guard lock(mutex_);
+  if (!failed_) return {};
+  return make_error(failed_->kind,
+                    fmt::format("файл базы данных недоступен для записи после ошибки fsync ({}); "
+                                "откройте базу заново",
+                                failed_->message));
+}
+
+bool DataFileDurability::sync_failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_.has_value();
+}
+
+Result<void> DataFileDurability::sync() {
+  ZOK_TRY_VOID(check_usable());
+  std::lock_guard lock(mutex_);
+  // Taken before the fsync: an allocation counted after this point may or
+  // may not be covered and is synced by the next call.
+  const uint64_t taken = unsynced_allocations_.exchange(0, std::memory_order_acq_rel);
+  syncs_.fetch_add(1, std::memory_order_relaxed);
+  if (auto s = file_.sync(); !s) {
+    unsynced_allocations_.fetch_add(taken, std::memory_order_acq_rel);
+    failed_ = s.error();
+    return s;
+  }
+  return {};
+}
+
+Result<void> DataFileDurability::sync_allocations() {
+  if (unsynced_allocations() == 0) return {};
+  return sync();
+}
 
 }  // namespace zok

@@ -18,24 +18,55 @@
 // With a key, every page but page 0 is stored sealed (cipher.h) and opened
 // on read; the key is never written to the file.
 //
-// What this layer promises:
-// - Across a crash of the process: every write that returned ok is in the
-//   kernel and is read back after reopening. A write cut short by the crash
-//   may have landed in part.
-// - Across a power loss: nothing, until the owner calls sync(). This layer
-//   never syncs by itself; the buffer pool's flush and checkpoints do. In
-//   particular allocate_page and free_page rewrite page 0 without a sync,
-//   so after a power loss page 0 can name as free-list head a page that was
-//   since handed out and written as a heap page, or miss a page that was
-//   freed. The writes of one call are not ordered against each other on
-//   stable storage either, and a newly created file's directory entry is
-//   not synced.
+// What the engine promises across a power loss (which keeps what was
+// synced and any part of what was not), and how this file serves it:
+// - Every commit whose log record was synced survives, with every page it
+//   refers to. Redo rebuilds row changes and logged page images from the
+//   log, but it cannot rebuild a page allocation: allocate_page rewrites
+//   page 0 and writes the new page, and appending a page grows the file,
+//   none of it logged. So the file counts the allocations made since its
+//   last sync, and the log writer, before every write of the log file and
+//   every sync of it (commit, eviction's write-ahead sync, sync_wal,
+//   checkpoint, recovery), first syncs this file when that count is not
+//   zero (allocation_barrier). Before every write, not only every sync: an
+//   unsynced log write can reach the disk on its own, and recovery redoes
+//   whatever the log holds, even a commit never promised durable (sync
+//   modes 1 and 2), into a page the file may have lost or still list as
+//   free. A record that names a page is appended after the page was
+//   allocated, so once the record is on disk, so is the allocation; a run of
+//   allocations between two log writes costs one extra sync of this file.
+// - free_page writes the free image, syncs, and only then names the page in
+//   page 0: page 0 never names as free-list head a page whose free image
+//   was lost. Losing the page-0 write leaves a free page on no list, which
+//   is harmless. Frees are rare (vacuum, an aborted new index page).
+// - A failed sync of this file is final, as the log's is: after a failed
+//   fsync the kernel may have dropped the written pages while reporting them
+//   clean, and a retried fsync can succeed without them. Every later write
+//   and sync is refused until the database is reopened, so nothing (in
+//   particular no checkpoint) can shorten the log on the strength of pages
+//   that may not be on disk; recovery then replays from the log.
+// - A new file is synced with its directory before create_data_file
+//   returns, so that a commit in it cannot be acknowledged while the file
+//   may still be missing or empty on disk.
+// What it does not promise: there is no torn-page protection for data
+// pages. A 4096-byte page write cut by a power loss (within a checkpoint's
+// flush or a write-back) can leave a page that is part old and part new; no
+// full-page image is logged before the first change after a checkpoint and
+// plain files carry no page checksum, so redo cannot repair such a page (a
+// sealed page fails to open instead of being read wrongly). Storage that
+// writes 4096-byte sectors atomically avoids the case.
 //
-// A DataFile has no lock: its owner (the buffer pool, under the pool mutex)
-// serialises every use.
+// Concurrency: a DataFile is used under the pool mutex, except for the
+// state shared with the log writer (DataFileDurability), which the log's
+// sync reaches holding only the log writer's mutex: an atomic count and a
+// leaf mutex around the file's fsync and its failure.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -83,43 +114,82 @@ std::expected<FileHeader, HeaderError> decode_header(BytesView page0);
 // The 4096-byte page-0 image of a header.
 Bytes encode_header(const FileHeader& header);
 
+// The file handle and what the log writer's sync must know of it.
+class DataFileDurability {
+ public:
+  explicit DataFileDurability(File file) : file_(std::move(file)) {}
+
+  File& file() { return file_; }
+  // A page was allocated or appended; it must be durable before the log is
+  // synced past any record that names it.
+  void note_allocation() { unsynced_allocations_.fetch_add(1, std::memory_order_release); }
+  uint64_t unsynced_allocations() const { return unsynced_allocations_.load(std::memory_order_acquire); }
+  // fsync; a failure is final (every later call fails with it).
+  Result<void> sync();
+  // sync() when an allocation is not yet durable, else nothing.
+  Result<void> sync_allocations();
+  // The refusal once a sync has failed, else ok.
+  Result<void> check_usable() const;
+  bool sync_failed() const;
+  // Data-file fsyncs made so far (for benchmarks and tests).
+  uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
+
+ private:
+  File file_;
+  std::atomic<uint64_t> unsynced_allocations_{0};
+  std::atomic<uint64_t> syncs_{0};
+  mutable std::mutex mutex_;            // leaf: guards failed_ and the fsync
+  std::optional<EngineError> failed_;   // guarded by mutex_
+};
+
 class DataFile {
  public:
   DataFile(File file, uint32_t page_count, std::optional<PageKey> key)
-      : file_(std::move(file)), page_count_(page_count), key_(std::move(key)) {}
+      : durability_(std::make_shared<DataFileDurability>(std::move(file))),
+        page_count_(page_count),
+        key_(std::move(key)) {}
   DataFile(DataFile&&) noexcept = default;
   DataFile& operator=(DataFile&&) noexcept = default;
 
   uint32_t page_count() const { return page_count_; }
   bool has_key() const { return key_.has_value(); }
-  const std::string& path() const { return file_.path(); }
+  const std::string& path() const { return durability_->file().path(); }
 
   Result<FileHeader> read_header();
   // Page n's 4096 bytes, opened when a key is set and n is not 0.
   Result<Bytes> read_page(uint32_t n);
   // Writes at n <= page_count (never leaving a gap), sealing when a key is
-  // set and n is not 0; writing at page_count appends.
+  // set and n is not 0; writing at page_count appends (an allocation).
   Result<void> write_page(uint32_t n, BytesView image);
   // A page holding an empty slotted page of the type: the free-list head
   // when there is one, else a new page at the end.
   Result<uint32_t> allocate_page(uint8_t page_type);
   // Puts page n on the free list; page 0, a page beyond the end or a page
-  // already free are left alone.
+  // already free are left alone. Syncs between the page and page 0.
   Result<void> free_page(uint32_t n);
   // Rewrites only the version field of page 0.
   Result<void> set_format_version(uint16_t version);
-  // Flushes the file to stable storage.
+  // Flushes the file to stable storage; a failure is final.
   Result<void> sync();
+  // What the log writer calls before each write and sync of the log: makes
+  // the allocations made so far durable; before the log is shortened it also
+  // fails once a sync of this file has failed. Safe without the pool mutex.
+  std::function<Result<void>(bool shortening)> allocation_barrier() const;
+  bool sync_failed() const { return durability_->sync_failed(); }
+  const DataFileDurability& durability() const { return *durability_; }
 
  private:
   Result<void> write_header(const FileHeader& header);
+  File& file() { return durability_->file(); }
 
-  File file_;
+  // Shared with the log writer's barrier; stable across moves of the DataFile.
+  std::shared_ptr<DataFileDurability> durability_;
   uint32_t page_count_;
   std::optional<PageKey> key_;
 };
 
-// Creates the file, failing when it exists, with page 0 of a new database.
+// Creates the file, failing when it exists, with page 0 of a new database,
+// synced together with its directory entry.
 Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key);
 // Opens an existing file; its header must carry the magic and version 1 or 2.
 Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key);

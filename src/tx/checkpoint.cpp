@@ -1,10 +1,13 @@
 // Checkpoints and page flushes.
 //
-// A checkpoint appends a Checkpoint record (payload in wal/record.cpp) and
-// syncs the log, stores next_txid and the LSN after the record in page 0,
-// writes every dirty page and syncs the database file, then shortens the
-// log: to the records from redo_lsn on while any transaction is in the
-// table, to nothing when none is and no page is dirty.
+// A checkpoint syncs the log (write-ahead rule), stores next_txid and the
+// LSN after its record in page 0, writes every dirty page and syncs the
+// database file, and only then appends its Checkpoint record (payload in
+// wal/record.cpp) and syncs the log; then it shortens the log: to the
+// records from redo_lsn on while any transaction is in the table, to
+// nothing when none is and no page is dirty. The payload is taken before
+// the flush; nothing can append in between, since the state mutex is held.
+// Once the data file has failed a sync, checkpoints are refused.
 //
 // Every entry of the table counts, whatever its state: a transaction whose
 // commit or abort failed midway stays there until the next open, and its
@@ -84,6 +87,8 @@ Result<void> TransactionManager::write_checkpoint() {
             [](const auto& a, const auto& b) { return a.txid < b.txid; });
 
   auto pool = lock_pool();
+  // After a failed sync of the data file nothing may shorten the log.
+  ZOK_TRY_VOID(pool->file().durability().check_usable());
   payload.dirty_pages = dirty_pages_of(*pool);
   uint64_t redo = UINT64_MAX;
   for (const auto& d : payload.dirty_pages) {
@@ -92,15 +97,24 @@ Result<void> TransactionManager::write_checkpoint() {
   if (redo == UINT64_MAX) redo = record_lsn;
   payload.redo_lsn = std::min(redo, lowest_tx_lsn);
 
-  ZOK_TRY_VOID(wal.wal_append(WalRecord{.txid = 0,
-                                        .page = 0,
-                                        .slot = 0,
-                                        .kind = WalKind::Checkpoint,
-                                        .blob_a = {},
-                                        .blob_b = encode_checkpoint(payload)}));
-  ZOK_TRY_VOID(wal.wal_sync());
-  ZOK_TRY_VOID(store_checkpoint_header(pool->file(), next_txid, wal.next_lsn()));
+  // The pages first, the record after them. Recovery trusts a checkpoint
+  // record to mean that every change below its redo LSN is on stable
+  // storage, including pages written back earlier without a sync (eviction,
+  // background writes); a record synced before the data file would break
+  // that across a power loss. Page 0 goes with the pages, carrying the LSN
+  // after the record, so that the ids and LSNs it names are durable before
+  // the log can be emptied.
+  ZOK_TRY_VOID(sync_log_if_behind(wal));
+  ZOK_TRY_VOID(store_checkpoint_header(pool->file(), next_txid, wal.lsn_after(record_lsn)));
   ZOK_TRY_VOID(pool->flush_pool_and_sync());
+  ZOK_TRY(const uint64_t lsn, wal.wal_append(WalRecord{.txid = 0,
+                                                        .page = 0,
+                                                        .slot = 0,
+                                                        .kind = WalKind::Checkpoint,
+                                                        .blob_a = {},
+                                                        .blob_b = encode_checkpoint(payload)}));
+  ZOK_ASSERT(lsn == record_lsn);  // nothing else appends while the state mutex is held
+  ZOK_TRY_VOID(wal.wal_sync());
 
   if (!st->active.empty()) return wal.rewrite_wal(payload.redo_lsn);
   if (!any_dirty(*pool)) return wal.reset_wal();

@@ -31,7 +31,11 @@ TransactionManager::TransactionManager(BufferPool pool, std::unique_ptr<WalWrite
   auto st = state_.lock();
   st->wal = std::move(wal);
   st->next_txid = std::max<uint64_t>(next_txid, 1);
-  pool_.lock()->set_wal_syncer(syncer_.get());
+  auto pool_guard = pool_.lock();
+  pool_guard->set_wal_syncer(syncer_.get());
+  // Every road to a durable log (commit, eviction, sync_wal, checkpoint)
+  // first makes the data file's page allocations durable.
+  st->wal->set_sync_barrier(pool_guard->file().allocation_barrier());
 }
 
 TransactionManager::~TransactionManager() = default;

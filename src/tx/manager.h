@@ -20,7 +20,10 @@
 // Durability: a commit appends its record, then by sync_mode writes the log
 // buffer and syncs the log (0), writes it and syncs every sync_every commits
 // (1), or leaves it in the buffer (2). No page reaches the database file
-// before the log is synced up to the page's LSN.
+// before the log is synced up to the page's LSN, and no log write or sync
+// happens before the page allocations made so far are synced in the
+// database file (the log writer's barrier; data_file.h says what survives a
+// power loss).
 //
 // Heap chains: a schema's rows live on a chain of data pages joined by their
 // link field. Links are joined only through link_heap_page, which finds the
@@ -69,6 +72,9 @@ enum class HeapLinkRoad : uint8_t {
   // The linked page's image is logged as a DataPageImage in the given
   // running transaction, ahead of that transaction's rows on the new page.
   // An abort leaves the link: it joins an empty page, which is harmless.
+  // Also after a power loss: the new page's allocation is durable before
+  // the log sync that makes the link durable (whoever's commit it is), so
+  // the link never names a page the file lost.
   InTransaction,
   // No transaction exists yet (the autocommit insert): a small transaction
   // of its own, Begin, the image, Commit, appended without a sync of its

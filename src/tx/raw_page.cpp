@@ -39,9 +39,10 @@ Result<void> free_new_raw_page(BufferPool& pool, uint32_t page) {
   ZOK_TRY(FileHeader header, file.read_header());
   SlottedPage freed = new_slotted_page(page, kFreePageType);
   freed.link = header.free_list_head == kNoFreePage ? 0 : header.free_list_head;
-  // The page first: a crash before page 0 names it leaves an unlisted free
-  // page, never a list head that is not free.
+  // The page first, synced: a crash or power loss before page 0 names it
+  // leaves an unlisted free page, never a list head that is not free.
   ZOK_TRY_VOID(pool.install_index_page(page, serialize_page(freed)));
+  ZOK_TRY_VOID(file.sync());
   ZOK_TRY(Bytes page0, file.read_page(0));
   store_u32(page0.data() + kHeaderFreeListOffset, page);
   return file.write_page(0, page0);

@@ -10,6 +10,16 @@ namespace {
 // A frame is "WENC", a 12-byte nonce, then the u32 length of what follows.
 constexpr std::size_t kFrameLengthOffset = kWalFrameMagic.size() + kNonceSize;
 
+// Whether the bytes begin with an item: a whole frame (whether or not it
+// opens: that needs no key) or a plain record that decodes.
+bool item_follows(BytesView rest) {
+  if (rest.size() >= kWalFrameHeaderSize && rest.starts_with(kWalFrameMagic)) {
+    const uint64_t n = load_u32(rest.data() + kFrameLengthOffset);
+    return rest.size() - kWalFrameHeaderSize >= n;
+  }
+  return decode_wal_record(rest).has_value();
+}
+
 }  // namespace
 
 std::string wal_path_for_database(const std::string& db_path) {
@@ -21,6 +31,7 @@ std::string wal_path_for_database(const std::string& db_path) {
 Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key) {
   WalScan scan;
   std::size_t pos = 0;
+  bool key_proven = false;  // a frame has opened with the key
   while (pos < bytes.size()) {
     const BytesView rest = bytes.substr(pos);
     if (rest.size() >= kWalFrameHeaderSize && rest.starts_with(kWalFrameMagic)) {
@@ -28,9 +39,19 @@ Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key) {
       if (rest.size() - kWalFrameHeaderSize < n) break;
       const std::size_t frame_len = kWalFrameHeaderSize + n;
       auto plain = open_wal_frame(rest.substr(0, frame_len), key);
-      if (!plain) return make_error(ErrorKind::InvalidData, std::move(plain).error());
+      if (!plain) {
+        // The last item of the log, its body torn by a power loss after its
+        // length field reached the disk: cut like a torn plain record. A
+        // frame that fails with another item behind it was altered: an
+        // error. Only once an earlier frame has opened with this key: a log
+        // whose frames this key opens none of is read with the wrong key,
+        // and must not be cut.
+        if (key_proven && !item_follows(bytes.substr(pos + frame_len))) break;
+        return make_error(ErrorKind::InvalidData, std::move(plain).error());
+      }
       auto decoded = decode_wal_record(*plain);
       if (!decoded) break;
+      key_proven = true;
       scan.records.push_back(std::move(decoded->record));
       pos += frame_len;
     } else {

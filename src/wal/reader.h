@@ -28,8 +28,11 @@ struct WalScan {
 };
 
 // Walks log bytes from offset 0. Stops silently at the first item that is cut
-// short or does not decode; a sealed frame that does not open fails the whole
-// scan (invalid data, the frame's message).
+// short or does not decode, and at a last sealed frame that does not open
+// after an earlier frame did (a tail torn by a power loss: nothing that
+// reads as an item follows it).
+// Any other sealed frame that does not open fails the whole scan (invalid
+// data, the frame's message), as does every frame when no key is given.
 Result<WalScan> scan_wal_bytes(BytesView bytes, const PageKey* key);
 
 // The log file scanned whole; a missing file has no records and ends at 0.

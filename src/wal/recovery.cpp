@@ -134,6 +134,12 @@ Analysis analyse(const std::vector<WalRecord>& records, const Histories& histori
       if (r.kind == WalKind::Abort) a.aborted.insert(r.txid);
       if (r.kind == WalKind::Begin) a.seen.insert(r.txid);
     }
+    // A transaction whose change records reached the log without its Begin
+    // (a write torn ahead of the records before it) has begun all the same:
+    // without a Commit it is a loser, never taken for committed.
+    for (const auto& [id, t] : histories) {
+      if (!t.change_lsns.empty()) a.seen.insert(id);
+    }
     for (uint64_t id : a.seen) {
       if (a.committed.contains(id) || a.aborted.contains(id)) continue;
       uint64_t from = 0;
@@ -292,6 +298,8 @@ Result<RecoveryOutcome> recover(const std::string& log_path, const std::optional
   // The log was scanned above; the writer starts at its readable end.
   ZOK_TRY(std::unique_ptr<WalWriter> wal,
           WalWriter::open_scanned_wal_writer(log_path, saturating_inc(max_lsn), key, scan.end));
+  // Redo may have grown the file; the compensation records name such pages.
+  wal->set_sync_barrier(pool.file().allocation_barrier());
 
   // One pass over the changes of every loser, newest first.
   std::priority_queue<std::pair<uint64_t, uint64_t>> next_changes;  // (lsn, txid)

@@ -38,13 +38,22 @@ uint64_t image_lsn(BytesView image) { return load_u64(image.data() + kLsnOffset)
 // A page now on the free list was freed after any image logged for it
 // (every allocation rewrites the page with its new type), by an abort's
 // undo or a vacuum. Installing an old image there would replace the free
-// list's link with the image's and hand a live page out again.
+// list's link with the image's and hand a live page out again. After a
+// power loss too: the allocation that took the page off the list is durable
+// before the log is synced past any record naming the page (the data file's
+// allocation barrier), so a durable record's page cannot have fallen back to
+// its free image; and a free image reaches the disk before page 0 names it.
 bool is_free_page(BytesView image) { return load_u8(image.data() + kPageTypeOffset) == kFreeType; }
 
 // An index image over a page of another kind, which the pool refuses: the
 // page was freed and taken for other content after the image was logged (or
 // the logged write was itself refused). The page's present content is the
-// newer one, so the image is passed over rather than failing the open.
+// newer one, so the image is passed over rather than failing the open. After
+// a power loss the page cannot instead be a stand-in that redo's growth made
+// (an empty data page where the file lost an appended index page): every
+// append is an allocation, durable before a record naming the page or any
+// later page is synced, so the file is never shorter than a durable record
+// needs when redo reaches it.
 bool index_image_refused(uint32_t page, BytesView image, BytesView current) {
   return page > 1 && load_u8(image.data() + kPageTypeOffset) == kIndexType &&
          load_u8(current.data() + kPageTypeOffset) != kIndexType;

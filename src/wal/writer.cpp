@@ -160,8 +160,14 @@ Result<std::vector<uint64_t>> WalWriter::wal_append_batch(std::vector<WalRecord>
     lsns.push_back(lsn);
   }
   if (!io_fault_point(kFaultWalPartialWrite)) {
-    // A log write torn in the middle of the batch. It lands at the good end
-    // of the file; the bytes are cut off again before the next write.
+    // A log write torn in the middle of the batch. The buffer goes out
+    // first, so that the file never holds a record ahead of the records it
+    // follows (a change without its Begin would read as another
+    // transaction's); the torn bytes land at the good end of the file and
+    // are cut off again before the next write.
+    ZOK_TRY_VOID(flush_locked());
+    // The torn bytes may reach the disk like any write: the data file first.
+    if (barrier_) ZOK_TRY_VOID(barrier_(false));
     torn_tail_ = true;
     ZOK_TRY_VOID(file_.write_at(good_end_, batch.data(), batch.size() / 2));
     next_lsn_.store(remembered, std::memory_order_release);
@@ -184,6 +190,9 @@ Result<void> WalWriter::flush_locked() {
   ZOK_TRY_VOID(check_usable());
   ZOK_TRY_VOID(cut_torn_tail());
   if (buffer_.empty()) return {};
+  // The data file's allocations first: a written record can reach the disk
+  // without any sync, and recovery redoes every record it reads.
+  if (barrier_) ZOK_TRY_VOID(barrier_(false));
   if (auto w = file_.write_at(good_end_, buffer_.data(), buffer_.size()); !w) {
     // Part of the buffer may have landed; the buffer keeps all of it.
     torn_tail_ = true;
@@ -195,8 +204,16 @@ Result<void> WalWriter::flush_locked() {
   return {};
 }
 
+void WalWriter::set_sync_barrier(std::function<Result<void>(bool)> barrier) {
+  const auto lock = mutex_.lock();
+  barrier_ = std::move(barrier);
+}
+
 Result<void> WalWriter::sync_file_locked() {
   ZOK_TRY_VOID(check_usable());
+  // Every write already ran the barrier; here it costs nothing unless an
+  // allocation came since, and keeps a log sync from resting on that.
+  if (barrier_) ZOK_TRY_VOID(barrier_(false));
   if (auto s = file_.sync(); !s) return refuse(std::move(s).error());
   synced_lsn_.store(written_lsn_.load(std::memory_order_relaxed), std::memory_order_release);
   return {};
@@ -231,6 +248,8 @@ Result<void> WalWriter::wal_sync_through(uint64_t lsn) {
 Result<void> WalWriter::rewrite_wal(uint64_t keep_from) {
   const auto lock = mutex_.lock();
   ZOK_TRY_VOID(flush_locked());
+  // Shortening the log trusts the data file; refused once it failed a sync.
+  if (barrier_) ZOK_TRY_VOID(barrier_(true));
 
   ZOK_TRY(std::vector<WalRecord> records, read_wal(path_, key_));
   records = keep_records_from(std::move(records), keep_from);
@@ -276,8 +295,10 @@ Result<void> WalWriter::rewrite_wal(uint64_t keep_from) {
 
 Result<void> WalWriter::reset_wal() {
   const auto lock = mutex_.lock();
-  buffer_.clear();
   ZOK_TRY_VOID(check_usable());
+  // Emptying the log trusts the data file; refused once it failed a sync.
+  if (barrier_) ZOK_TRY_VOID(barrier_(true));
+  buffer_.clear();
   last_append_.reset();
   ZOK_TRY_VOID(file_.set_length(0));
   good_end_ = 0;

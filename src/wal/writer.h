@@ -17,6 +17,17 @@
 // the disk), so it is final: every later write is refused until the database
 // is reopened and recovery works from what the disk holds.
 //
+// The data file first. Before every write of the log file (a record can
+// reach the disk without any sync, and recovery redoes every record it
+// reads, whatever the sync mode promised) and before every sync, the writer
+// calls its barrier (the data file's allocation_barrier): a record naming a
+// newly allocated page must not reach the disk before the allocation is
+// durable, or a power loss would leave a redone change on a page the file
+// lost, possibly still on the free list. A failing barrier fails the write
+// or sync. The barrier is called with the writer's mutex held and takes only
+// the data file's leaf mutex. Rewriting and emptying the log go through it
+// too, and are refused once the data file has failed a sync.
+//
 // LSN stamps. A plain record whose LSN has "WENC" as its low four bytes would
 // read as a sealed frame, so a writer without a key skips such LSNs, and its
 // next_lsn never rests on one (callers stamp next_lsn into pages before they
@@ -30,6 +41,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +119,12 @@ class WalWriter {
   Result<void> rewrite_wal(uint64_t keep_from);
   // Drops the buffer and empties the log file; next_lsn is kept.
   Result<void> reset_wal();
+  // Called before every write and sync of the log file (with false) and
+  // before a rewrite or reset (with true: the log is about to be
+  // shortened); see the header comment. None by default.
+  void set_sync_barrier(std::function<Result<void>(bool shortening)> barrier);
+  // The LSN the record after one appended at `lsn` gets.
+  uint64_t lsn_after(uint64_t lsn) const { return advance(lsn); }
 
 
   uint64_t next_lsn() const { return next_lsn_.load(std::memory_order_acquire); }
@@ -143,6 +161,7 @@ class WalWriter {
   uint64_t good_end_ = 0;                // guarded by mutex_
   bool torn_tail_ = false;               // guarded by mutex_: bytes past good_end_
   std::optional<EngineError> refused_;   // guarded by mutex_
+  std::function<Result<void>(bool)> barrier_;  // guarded by mutex_
   // The last record of wal_append: its LSN and the log offset it begins at
   // (file bytes, then buffer bytes). Guarded by mutex_.
   std::optional<std::pair<uint64_t, uint64_t>> last_append_;

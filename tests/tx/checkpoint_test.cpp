@@ -355,13 +355,13 @@ TEST(CheckpointCrash, CrashMidFlushEndsTheProcessAndTheFileStillOpens) {
     auto pin = fetch_pinned(*pool, p);
     EXPECT_TRUE(pin) << p << ": " << pin.error().message;
   }
-  // The checkpoint record was synced before the flush began, and page 0
-  // names the LSN after it.
+  // The checkpoint record comes only after the pages are synced, so the
+  // crashed flush left none; page 0 went first, naming an LSN past the log.
   auto log = read_wal(wal_path_for_database(db), std::nullopt);
   ASSERT_TRUE(log);
   ASSERT_FALSE(log->empty());
-  EXPECT_EQ(log->back().kind, WalKind::Checkpoint);
-  EXPECT_EQ(h->checkpoint_lsn, log->back().lsn + 1);
+  EXPECT_EQ(std::count_if(log->begin(), log->end(), [](const WalRecord& r) { return r.kind == WalKind::Checkpoint; }), 0);
+  EXPECT_GT(h->checkpoint_lsn, log->back().lsn);
 
   // Recovery brings back every committed row.
   pool = std::unexpected(EngineError{});

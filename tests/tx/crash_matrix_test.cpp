@@ -4,8 +4,9 @@
 // (crash_model.h, crash_workload.h). Then the scenarios that a random
 // workload reaches too rarely, built step by step.
 //
-// The CI form is bounded (seconds). The soak is
+// The CI form is bounded (seconds). The soaks are
 //   ZOK_SOAK_ITERATIONS=n test_tx --gtest_filter=CrashMatrix.Soak
+//   ZOK_SOAK_ITERATIONS=n test_tx --gtest_filter=CrashMatrix.PowerLossSoak
 // n random runs of four rounds each, from the seed ZOK_SOAK_SEED (default
 // from the process id); a failure names its seed, and
 // ZOK_SOAK_SEED=<seed> ZOK_SOAK_ITERATIONS=1 runs that one again (a SIGKILL
@@ -115,6 +116,9 @@ struct Round {
   Ending ending;
   std::vector<CrashSpec> crash_in_open;
   int steps = 150;
+  // A power loss after this step instead (0: none); see WorkloadPlan.
+  int power_loss_step = 0;
+  bool keep_prefix = false;
 };
 
 struct MatrixRun {
@@ -178,9 +182,14 @@ std::string run_matrix_entry(const MatrixRun& run, Reach* reach = nullptr) {
     plan.seed = run.seed * 1000 + r;
     plan.steps = round.steps;
     plan.heavy = run.heavy;
+    plan.power_loss_step = round.power_loss_step;
+    plan.keep_prefix = round.keep_prefix;
     const std::string where = fmt::format("seed {} {} round {} ({}{})", run.seed,
                                           run.sealed ? "sealed" : "plain", r + 1,
-                                          ending_text(round.ending),
+                                          round.power_loss_step != 0
+                                              ? fmt::format("power loss after step {}{}", round.power_loss_step,
+                                                            round.keep_prefix ? ", a prefix kept" : "")
+                                              : ending_text(round.ending),
                                           [&] {
                                             std::string t;
                                             for (const CrashSpec& c : round.crash_in_open) {
@@ -192,6 +201,8 @@ std::string run_matrix_entry(const MatrixRun& run, Reach* reach = nullptr) {
     RoundOutcome out = run_round(m, db.paths(), plan, round.ending, db.stderr_path(),
                                  [](Workload& w) { w.run(); });
     if (!out.ok) return failures + where + ": " + out.error + "\n";
+    // Only what the log synced is owed; the model's check follows that.
+    m.power_loss = out.how.starts_with("power loss");
     for (const std::string& p : m.order_problems) failures += where + ": " + p + "\n";
     for (const CrashSpec& spec : round.crash_in_open) {
       bool crashed = false;
@@ -368,6 +379,41 @@ TEST(CrashMatrix, CrashInsideRecoveryRecoversAgain) {
   EXPECT_GE(reach.endings["crash inside the reopen"], 6u);
 }
 
+
+Round power_loss_round(uint64_t x, int steps) {
+  Round r;
+  r.steps = steps;
+  r.power_loss_step = 1 + static_cast<int>(x % static_cast<uint64_t>(steps));
+  r.keep_prefix = (x >> 20) % 2 == 1;
+  return r;
+}
+
+// Each round ends in a simulated power loss (both files) after a random
+// step: every unsynced write lost, or a random in-order prefix of each
+// file's kept. Every commit whose log was synced must survive, the free list
+// and the heap chains must be sound, and each round starts from the state
+// the last one recovered.
+TEST(CrashMatrix, PowerLossAtRandomSteps) {
+  Reach reach;
+  for (uint64_t i = 0; i < 8; ++i) {
+    MatrixRun run = run_of(1500 + i, i % 2 == 1, i % 3 == 0);
+    for (uint64_t r = 0; r < 3; ++r) {
+      Round round = power_loss_round(mix(run.seed * 13 + r), 150);
+      round.keep_prefix = (i + r) % 2 == 1;
+      run.rounds.push_back(round);
+    }
+    EXPECT_EQ(run_matrix_entry(run, &reach), "");
+  }
+  uint64_t lost = 0, prefix = 0;
+  for (const auto& [how, n] : reach.endings) {
+    lost += how.starts_with("power loss") ? n : 0;
+    prefix += how.find("prefix") != std::string::npos ? n : 0;
+  }
+  EXPECT_GE(lost, 20u);
+  EXPECT_GE(prefix, 8u);
+  EXPECT_GT(reach.stats.required, 0u);
+  EXPECT_GT(reach.stats.redone, 0u);
+}
 
 // ---------------------------------------------------------------------------
 // Scenarios
@@ -889,6 +935,27 @@ TEST(CrashScenarios, AWrongKeyAtOpenFails) {
       EXPECT_TRUE(read_file(db.paths().log) == log_bytes) << "the failed open wrote the log";
       EXPECT_EQ(verify_reopen(db.model(), db.paths()), "");
     }
+  }
+}
+
+uint64_t env_u64(const char* name, uint64_t fallback);
+
+// ZOK_SOAK_ITERATIONS=n: n random runs of four rounds each, every round
+// ended by a power loss at a random step, with either loss model.
+TEST(CrashMatrix, PowerLossSoak) {
+  const uint64_t iterations = env_u64("ZOK_SOAK_ITERATIONS", 0);
+  if (iterations == 0) GTEST_SKIP() << "set ZOK_SOAK_ITERATIONS to run the soak";
+  const uint64_t first = env_u64("ZOK_SOAK_SEED", 2000000 + static_cast<uint64_t>(::getpid()));
+  for (uint64_t it = 0; it < iterations; ++it) {
+    const uint64_t seed = first + it;
+    MatrixRun run = run_of(seed, mix(seed) % 2 == 0, mix(seed + 1) % 3 == 0);
+    for (uint64_t r = 0; r < 4; ++r) {
+      const uint64_t x = mix(seed * 37 + r);
+      run.rounds.push_back(power_loss_round(x, 100 + static_cast<int>((x >> 32) % 300)));
+    }
+    const std::string failure = run_matrix_entry(run);
+    EXPECT_EQ(failure, "") << "power-loss soak seed " << seed << " (rerun: ZOK_SOAK_SEED=" << seed
+                           << " ZOK_SOAK_ITERATIONS=1 --gtest_filter=CrashMatrix.PowerLossSoak)";
   }
 }
 

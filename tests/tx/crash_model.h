@@ -249,6 +249,8 @@ class Model {
   std::vector<Commit> commits;               // in log order
   uint64_t written_lsn = 0;
   uint64_t synced_lsn = 0;
+  // The round ended in a power loss: only what the log had synced is owed.
+  bool power_loss = false;
   // Set by a commit in sync mode 0: the next log report must show the log
   // synced that far.
   uint64_t must_be_synced = 0;
@@ -269,9 +271,14 @@ class Model {
     order_problems.clear();
     id_lsn.clear();
     must_be_synced = 0;
+    power_loss = false;
     steps = 0;
     last_step.clear();
   }
+
+  // How far the log is owed after the round's end: what reached the file
+  // survives a crash of the process, only what was synced a power loss.
+  uint64_t durable_lsn() const { return power_loss ? synced_lsn : written_lsn; }
 
   void apply(const Event& e) {
     switch (e.type) {
@@ -381,11 +388,12 @@ class Model {
   }
 
   // Commits whose record the log file held (written, so a crash of the
-  // process cannot lose them) form a prefix; its length.
+  // process cannot lose them; synced, after a power loss) form a prefix;
+  // its length.
   std::size_t required_commits() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < commits.size(); ++i) {
-      if (commits[i].lsn_after && *commits[i].lsn_after <= written_lsn) n = i + 1;
+      if (commits[i].lsn_after && *commits[i].lsn_after <= durable_lsn()) n = i + 1;
     }
     return n;
   }
@@ -395,7 +403,7 @@ class Model {
   uint64_t largest_logged_id() const {
     uint64_t top = 0;
     for (const auto& [id, lsn] : id_lsn) {
-      if (lsn <= written_lsn) top = std::max(top, id);
+      if (lsn <= durable_lsn()) top = std::max(top, id);
     }
     return top;
   }

@@ -50,6 +50,8 @@ inline constexpr std::size_t kMatrixFrames = 12;
 inline constexpr uint32_t kMatrixSyncEvery = 3;
 inline constexpr int kExitWorkloadError = 3;
 inline constexpr int kExitOpenFailed = 4;
+// The child simulated a power loss and ended.
+inline constexpr int kExitPowerLost = 5;
 // A child that reports nothing for this long is taken to hang.
 inline constexpr int kChildSilenceMs = 60000;
 
@@ -98,6 +100,11 @@ struct WorkloadPlan {
   int steps = 150;
   // Weights of the large-value and bulk steps are raised for some seeds.
   bool heavy = false;
+  // After this step (0: never) the child loses power: of each file's writes
+  // since its last sync, none survive, or (keep_prefix) a random in-order
+  // prefix does. Both files are tracked from the open on.
+  int power_loss_step = 0;
+  bool keep_prefix = false;
 };
 
 class Workload {
@@ -114,7 +121,19 @@ class Workload {
     for (int step = 1; step <= plan_.steps; ++step) {
       one_step(step);
       report_log();
+      if (step == plan_.power_loss_step) lose_power();
     }
+  }
+
+  // What the disks hold after a power loss now; the process ends with it.
+  [[noreturn]] void lose_power() {
+    const std::string db = tm_.lock_pool()->file().path();
+    for (const std::string& path : {db, tm_.wal_path()}) {
+      const uint64_t n = unsynced_change_count(path);
+      const uint64_t kept = plan_.keep_prefix ? rng_() % (n + 1) : 0;
+      if (!keep_unsynced_prefix(path, kept)) ::_exit(kExitWorkloadError);
+    }
+    ::_exit(kExitPowerLost);
   }
 
   // The events a scenario reports by hand go through here too.
@@ -546,6 +565,10 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
       ::_exit(kExitOpenFailed);
     }
     (*tm)->sync_every.store(kMatrixSyncEvery);
+    if (plan.power_loss_step != 0) {
+      arm_file_faults(paths.db, FileFaultPlan{.track_unsynced = true});
+      arm_file_faults(paths.log, FileFaultPlan{.track_unsynced = true});
+    }
     Workload w(**tm, model, reporter, plan);
     w.emit(Event(EventType::Opened, (*tm)->peek_next_txid(), w.next_lsn()));
     w.report_log();
@@ -617,6 +640,9 @@ RoundOutcome run_round(Model& model, const Paths& paths, const WorkloadPlan& pla
     out.how = fmt::format("crash at {}:{}", ending.crash->name, ending.crash->count);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     out.how = "finished";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kExitPowerLost && plan.power_loss_step != 0) {
+    out.how = fmt::format("power loss{} after step {}", plan.keep_prefix ? " (prefix kept)" : "",
+                          plan.power_loss_step);
   } else {
     out.ok = false;
     out.error = fmt::format("child ended unexpectedly (status {:#x}){}; last step {} '{}'; stderr:\n{}",
@@ -699,6 +725,37 @@ inline uint64_t max_page_lsn(TransactionManager& tm) {
   return top;
 }
 
+// Every page on the free list is a free page on no heap chain, and every
+// chain page is a data page. Empty when so.
+inline std::string free_list_problems(TransactionManager& tm, const std::vector<std::vector<uint32_t>>& chains) {
+  std::string out;
+  std::set<uint32_t> on_chain;
+  auto pool = tm.lock_pool();
+  for (const auto& chain : chains) {
+    for (uint32_t p : chain) {
+      on_chain.insert(p);
+      auto image = pool->read_page_image(p);
+      if (!image || load_u8(image->data() + kPageTypeOffset) != static_cast<uint8_t>(PageType::Data)) {
+        out += fmt::format("chain page {} is not a data page\n", p);
+      }
+    }
+  }
+  auto header = pool->file().read_header();
+  if (!header) return out + "page 0: " + header.error().message + "\n";
+  uint32_t page = header->free_list_head;
+  for (uint32_t steps = 0; page != kNoFreePage && page != 0; ++steps) {
+    if (steps > pool->file().page_count()) return out + "the free list loops\n";
+    auto image = pool->read_page_image(page);
+    if (!image) return out + fmt::format("free-list page {}: {}\n", page, image.error().message);
+    if (load_u8(image->data() + kPageTypeOffset) != static_cast<uint8_t>(PageType::Free)) {
+      out += fmt::format("free-list page {} is not a free page\n", page);
+    }
+    if (on_chain.contains(page)) out += fmt::format("free-list page {} is on a heap chain\n", page);
+    page = load_u32(image->data() + kLinkOffset);
+  }
+  return out;
+}
+
 // Reopens the database twice and checks it against the model; on success
 // the state found becomes the model's next base. Empty on success.
 inline std::string verify_reopen(Model& m, const Paths& paths) {
@@ -713,8 +770,8 @@ inline std::string verify_reopen(Model& m, const Paths& paths) {
   if (const uint64_t logged = m.largest_logged_id(); txid1 <= logged) {
     problems += fmt::format("next_txid {} does not pass id {} of the log file\n", txid1, logged);
   }
-  if (lsn1 < m.written_lsn) {
-    problems += fmt::format("next LSN {} is below the log the file held (written up to {})\n", lsn1, m.written_lsn);
+  if (lsn1 < m.durable_lsn()) {
+    problems += fmt::format("next LSN {} is below the log the file held (up to {})\n", lsn1, m.durable_lsn());
   }
   if (lsn1 < m.last_open_lsn) {
     problems += fmt::format("next LSN {} is below the one of the previous open, {}\n", lsn1, m.last_open_lsn);
@@ -724,6 +781,7 @@ inline std::string verify_reopen(Model& m, const Paths& paths) {
   }
   std::vector<std::vector<uint32_t>> chains;
   const Observed seen = observe(tm, m, &chains);
+  problems += free_list_problems(tm, chains);
   std::string report;
   const auto k = m.explain(seen, report);
   if (!k) problems += report;

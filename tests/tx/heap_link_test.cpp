@@ -103,12 +103,15 @@ TEST_F(HeapLinkTest, DurableNowWritesAndSyncsThePage) {
   const uint64_t t = begin();
   insert(t, pages[1], "pending");
   commit(t);  // mode 1: written, not synced
+  // The log write made the fresh page's allocation durable first.
+  EXPECT_EQ(tm().lock_pool()->file().durability().unsynced_allocations(), 0u);
   arm_file_faults(db_, FileFaultPlan{});
   arm_file_faults(log_, FileFaultPlan{});
   auto behind = tm().link_heap_page(pages[0], fresh, HeapLinkRoad::DurableNow);
   ASSERT_TRUE(behind);
   EXPECT_EQ(*behind, pages[1]);
   EXPECT_EQ(stored(pages[1]).link, fresh);
+  // Only the linked page's sync is left.
   EXPECT_EQ(file_fault_counts(db_).syncs, 1u);
   EXPECT_EQ(file_fault_counts(log_).syncs, 1u);  // the page's records first
   {

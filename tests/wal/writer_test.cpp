@@ -189,8 +189,11 @@ TEST_F(WalWriterTest, TornBatchIsCutOffBeforeTheNextWrite) {
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error(), (EngineError{ErrorKind::Interrupted, "ZOK_IO:wal_partial_write"}));
   EXPECT_EQ(w->next_lsn(), 2u);
-  EXPECT_EQ(test::file_size_of(path_), batch_bytes / 2);
-  EXPECT_EQ(w->buffered_bytes(), 35u);
+  // The buffer went out before the torn half batch: the file never holds a
+  // record ahead of the ones it follows.
+  EXPECT_EQ(test::file_size_of(path_), 35u + batch_bytes / 2);
+  EXPECT_EQ(w->buffered_bytes(), 0u);
+  EXPECT_EQ(w->good_end(), 35u);
 
   std::vector<WalRecord> again = {make_insert(3, 7, 1)};
   ASSERT_TRUE(w->wal_append_batch(again));
