@@ -3,6 +3,7 @@
 #include "engine/executor/script.h"
 
 #include "engine/executor/ddl.h"
+#include "engine/optimizer/explain.h"
 
 #include "types/overloaded.h"
 
@@ -75,6 +76,9 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::CreateIndex& create) { return execute_create_index(ex, create); },
           [&](Statement::DropSchema& drop) { return execute_drop_schema(ex, drop); },
           [&](Statement::With& with) { return execute_with(ex, with); },
+          [&](Statement::Explain& explain) {
+            return explain_statement(ex, std::move(*explain.statement));
+          },
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
           [&](Statement::Checkpoint&) {
             if (auto refused = maintenance_guard(ex, "checkpoint")) return *refused;

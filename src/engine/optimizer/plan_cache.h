@@ -1,0 +1,42 @@
+// The plan cache: access paths by schema, filter and bound parameter values,
+// shared by every session of a database. Lookups (selects, EXISTS, the
+// aggregate executor) read it under the shared lock and never write it;
+// UPDATE and DELETE, under the exclusive lock, are the only writers.
+//
+// A stored path must be sound for every session, so nothing is stored while
+// the running session's transaction has made a definition: its catalog holds
+// schemas or indexes that other sessions lack and that an abort takes back.
+// The cache holds at most kPlanCacheEntries paths; a store into a full cache
+// first removes one entry. Lookups keep no recency or counts, since they run
+// concurrently under the shared lock. Definitions, ANALYZE and VACUUM empty
+// the cache as a whole.
+#pragma once
+
+#include "engine/access/access_path.h"
+#include "engine/state/executor.h"
+#include "zeq/ast.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zok {
+
+// The parameter names a filter's operands refer to, in the order met,
+// repeats kept: comparisons, EXISTS sub-filters, Knn queries and Match
+// queries (whose bound text decides the full-text terms).
+std::vector<std::string> filter_param_names(const FilterExpr& filter);
+
+// "{schema}::{filter debug text}", then "::{name}={bound value debug text}"
+// (or "<unset>") for each parameter name, sorted and once.
+std::string plan_cache_key(std::string_view schema, const FilterExpr* filter,
+                           const NameMap<Value>& params);
+
+// The stored path, else a fresh plan (SeqScan for a schema missing from the
+// catalog in effect); stores nothing.
+AccessPath cached_access_path(const Executor& ex, std::string_view schema, const FilterExpr* filter);
+
+// As cached_access_path, and a fresh plan is stored (see above for when).
+AccessPath plan_update_delete_access(Executor& ex, std::string_view schema, const FilterExpr* filter);
+
+}  // namespace zok
