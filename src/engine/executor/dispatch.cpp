@@ -3,6 +3,7 @@
 #include "engine/executor/script.h"
 
 #include "engine/executor/ddl.h"
+#include "engine/executor/insert.h"
 #include "engine/optimizer/explain.h"
 
 #include "types/overloaded.h"
@@ -75,6 +76,7 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::CreateSchema& create) { return execute_create_schema(ex, create); },
           [&](Statement::CreateIndex& create) { return execute_create_index(ex, create); },
           [&](Statement::DropSchema& drop) { return execute_drop_schema(ex, drop); },
+          [&](Statement::Insert& insert) { return execute_insert(ex, insert.schema, insert.assignments); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Explain& explain) {
             return explain_statement(ex, std::move(*explain.statement));
