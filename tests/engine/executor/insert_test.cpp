@@ -277,3 +277,54 @@ TEST_F(InsertTest, ANameAnotherOpenTransactionCreatedIsRefused) {
 
 }  // namespace
 }  // namespace zok::test
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, AKeyIndexMadeAfterRowsExistHoldsThem) {
+  ASSERT_EQ(run("insert Late ="), std::vector<std::string>{"Affected 1"});
+  // Rows that reached the heap without any index (a batch whose first row
+  // was empty).
+  const auto earlier = write_rows(*ex, "Late", {Row{{"a", Value::int64(1)}}, Row{{"a", Value::int64(2)}}});
+  ASSERT_EQ(run("insert Late = a = 3"), std::vector<std::string>{"Affected 1"});
+  const IndexTree* key = tree("Late", "idx_late_a");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(all_entries(key->tree).size(), 4u);  // the empty row under the key of Null
+  EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(1))), std::vector<RowId>{earlier[0]});
+  EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(3))).size(), 1u);
+}
+
+TEST_F(InsertTest, HeapPageChoiceAndItsHint) {
+  ASSERT_EQ(run("insert H = k = 1"), std::vector<std::string>{"Affected 1"});
+  const uint32_t last = find_schema(*ex, "H")->last_data_page;
+  ex->insert_hint.emplace("Other", 999u, 100000u);
+  auto page = choose_heap_page(*ex, "H", 10, HeapLinkRoad::OwnTransaction, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, last);  // a hint for another schema is not used
+  ASSERT_TRUE(ex->insert_hint);
+  EXPECT_EQ(std::get<0>(*ex->insert_hint), "H");
+  const uint64_t free = std::get<2>(*ex->insert_hint);
+  update_insert_hint(*ex, "H", last, 30);
+  EXPECT_EQ(std::get<2>(*ex->insert_hint), free - 50);
+  update_insert_hint(*ex, "H", last, free * 2);
+  EXPECT_EQ(std::get<2>(*ex->insert_hint), 0u);
+  update_insert_hint(*ex, "H", last + 1, 1);  // another page: unchanged
+  EXPECT_EQ(std::get<2>(*ex->insert_hint), 0u);
+  // A hint below need falls back to the page's real free space.
+  page = choose_heap_page(*ex, "H", 10, HeapLinkRoad::OwnTransaction, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, last);
+  EXPECT_EQ(std::get<2>(*ex->insert_hint), free);
+}
+
+TEST(FieldChanged, ComparesKindAndPayload) {
+  const Row a{{"x", Value::int64(1)}, {"y", Value::text("t")}};
+  const Row b{{"x", Value::float64(1.0)}, {"y", Value::text("t")}};
+  EXPECT_FALSE(field_changed(a, b, "z"));
+  EXPECT_TRUE(field_changed(a, Row{}, "x"));
+  EXPECT_TRUE(field_changed(a, b, "x"));
+  EXPECT_FALSE(field_changed(a, b, "y"));
+}
+
+}  // namespace
+}  // namespace zok::test
