@@ -328,3 +328,77 @@ TEST(FieldChanged, ComparesKindAndPayload) {
 
 }  // namespace
 }  // namespace zok::test
+
+#include "engine/catalog/catalog_pages.h"
+#include "support/child_process.h"
+
+#include <csignal>
+#include <unordered_set>
+
+namespace zok::test {
+namespace {
+
+// After a crash the catalog's last page lags behind the links that reached
+// the file; new pages must still go behind the chain's real end.
+TEST_F(InsertTest, TheHeapChainStaysUnbrokenAfterACrash) {
+  // The catalog (empty) on page 1, as the open expects, before any heap page.
+  {
+    std::vector<CatalogPageImage> images;
+    {
+      auto pool = ex->tx_manager->lock_pool();
+      ASSERT_TRUE(save_catalog(*pool, {}, {}, images));
+    }
+    auto tx = ex->tx_manager->begin_transaction();
+    ASSERT_TRUE(tx);
+    for (auto& [page, image] : images) ASSERT_TRUE(ex->tx_manager->durable_write_raw_page(*tx, 33, page, image));
+    ASSERT_TRUE(ex->tx_manager->commit_transaction(*tx));
+  }
+  ASSERT_EQ(run("create schema C"), std::vector<std::string>{"Affected 1"});
+  const TableSchema recorded = *find_schema(*ex, "C");  // as the catalog on file names it
+  const std::string body(1500, 'c');
+  constexpr int kParentRows = 12;
+  int child_rows = 0;
+  // The child counts its rows in its exit code.
+  ChildOutcome outcome = run_in_child([&] {
+    ex->session.catalog_dirty = false;
+    ex->commits_since_index_persist = 0;
+    ex->tx_manager->sync_mode = 2;
+    std::unordered_set<uint32_t> pages;
+    int n = 0;
+    while (pages.size() < 5) {
+      auto r = run_one(*ex, "insert C =\n    n = " + std::to_string(++n) + "\n    body = " + body);
+      if (!affected_one(r)) _exit(200);
+      pages.insert(find_schema(*ex, "C")->last_data_page);
+    }
+    if (!ex->tx_manager->sync_wal()) _exit(201);
+    std::fflush(nullptr);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(outcome.signaled) << outcome.stderr_text;
+  ASSERT_EQ(outcome.signal, SIGKILL);
+
+  db.reopen();
+  ex = &db.ex();
+  insert_schema(ex->committed_catalog, recorded);
+  ex->index_map.emplace("C", SchemaIndexes{});
+  child_rows = static_cast<int>(rows_of("C").size());
+  ASSERT_GT(child_rows, 8);
+  for (int i = 0; i < kParentRows; ++i) {
+    ASSERT_EQ(run("insert C =\n    n = " + std::to_string(1000 + i) + "\n    body = " + body),
+              std::vector<std::string>{"Affected 1"});
+  }
+  const auto rows = rows_of("C");
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(child_rows + kParentRows));
+  std::set<int64_t> numbers;
+  for (const Row& r : rows) numbers.insert(*r.at("n").get_if<int64_t>());
+  EXPECT_EQ(numbers.size(), rows.size());
+  EXPECT_TRUE(numbers.contains(1));
+  EXPECT_TRUE(numbers.contains(1000 + kParentRows - 1));
+  // The key index the first insert after the crash made holds every row.
+  const IndexTree* key = tree("C", "idx_c_body");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(all_entries(key->tree).size(), rows.size());
+}
+
+}  // namespace
+}  // namespace zok::test
