@@ -306,4 +306,120 @@ StatementResult insert_row(Executor& ex, const std::string& schema, Row row) {
   return StatementResult::affected(1);
 }
 
+namespace {
+
+std::optional<std::string> unencodable_in(const Row& row) {
+  for (const auto& [name, value] : row) {
+    if (!value_fits_encoding(value)) return unencodable_value_message(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> entries_too_large(const RowTreeEntries& entries) {
+  for (const auto& [name, list] : entries) {
+    for (const RowEntry& e : list) {
+      if (!entry_fits(e.key.size(), e.payload.size())) return entry_too_large_message(e.key.size(), e.payload.size());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows) {
+  if (rows.empty()) return StatementResult::affected(0);
+  for (const Row& row : rows) {
+    if (auto refused = unencodable_in(row)) return StatementResult::error(std::move(*refused));
+  }
+  if (!find_schema(ex, schema)) {
+    if (auto failed = create_schema_on_the_fly(ex, schema)) return StatementResult::error(std::move(*failed));
+  }
+  TransactionManager& tm = *ex.tx_manager;
+  const bool own = !ex.session.current_tx;
+  uint64_t txid = 0;
+  if (own) {
+    auto begun = tm.begin_transaction();
+    if (!begun) return StatementResult::error(begun.error().message);
+    txid = *begun;
+  } else {
+    txid = *ex.session.current_tx;
+  }
+  auto fail = [&](std::string message) {
+    if (own) (void)tm.abort_transaction(txid);
+    return StatementResult::error(std::move(message));
+  };
+
+  // The key field the first row gives, with its tree, before the entries are
+  // computed: the batch's rows then go into it like into every other tree.
+  if (!rows.front().empty() && !schema_key_field(schema_or_die(ex, schema))) {
+    const std::string field = *choose_key_field(rows.front());
+    for (const Row& row : rows) {
+      const Bytes key = index_key_of_row(std::span<const std::string>(&field, 1), row);
+      if (!entry_fits(key.size(), 0)) return fail(entry_too_large_message(key.size(), 0));
+    }
+    if (auto failed = give_key_field(ex, schema, field)) return fail(std::move(*failed));
+  }
+
+  std::vector<RowTreeEntries> entries;
+  entries.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto made = row_tree_entries(ex, schema, row);
+    if (!made) return fail(made.error().message);
+    if (auto refused = entries_too_large(*made)) return fail(std::move(*refused));
+    if (!ex.bulk_mode) {
+      if (auto refused = validate_row(ex, schema, row, txid, std::nullopt, &*made)) return fail(std::move(*refused));
+    }
+    entries.push_back(std::move(*made));
+  }
+
+  std::vector<std::pair<uint32_t, Bytes>> records;
+  records.reserve(rows.size());
+  for (const Row& row : rows) records.emplace_back(0, encode_row(row));
+
+  // Every page is chosen before any record is written; each fresh page is
+  // linked behind the chain's real end inside the batch's transaction.
+  ex.insert_hint.reset();
+  uint32_t current = schema_or_die(ex, schema).last_data_page;
+  auto free_of = [&](uint32_t page) -> Result<uint64_t> {
+    ZOK_TRY(std::size_t frame, tm.fetch_page(page));
+    const uint64_t free = tm.frame_free_space(frame);
+    tm.unpin_page(frame);
+    return free;
+  };
+  auto first_free = free_of(current);
+  if (!first_free) return fail(first_free.error().message);
+  uint64_t free = *first_free;
+  for (auto& [page, record] : records) {
+    const uint64_t need = record.size() + kRecordOverhead;
+    if (free < need) {
+      auto fresh = tm.new_data_page();
+      if (!fresh) return fail(fresh.error().message);
+      auto linked = tm.link_heap_page(current, *fresh, HeapLinkRoad::InTransaction, txid);
+      if (!linked) return fail(linked.error().message);
+      change_schema(ex, schema, [&](TableSchema& s) { s.last_data_page = *fresh; });
+      auto fresh_free = free_of(*fresh);
+      if (!fresh_free) return fail(fresh_free.error().message);
+      current = *fresh;
+      free = *fresh_free;
+    }
+    page = current;
+    free = free > need ? free - need : 0;
+  }
+  ex.insert_hint.emplace(schema, current, free);
+  raise_node_ids(ex, schema);
+
+  auto slots = tm.bulk_insert(txid, records);
+  if (!slots) return fail(slots.error().message);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    index_new_row(ex, txid, schema, rows[i], RowId{records[i].first, (*slots)[i]}, &entries[i]);
+  }
+  ex.dirty_indexes.insert(schema);
+  if (own) {
+    ex.all_indexes_dirty = true;
+    if (auto ended = finish_autocommit(ex, txid, true); !ended) return StatementResult::error(ended.error().message);
+  }
+  invalidate_after_write(ex, schema);
+  return StatementResult::affected(rows.size());
+}
+
 }  // namespace zok

@@ -38,6 +38,12 @@ StatementResult execute_insert(Executor& ex, const std::string& schema, const st
 
 StatementResult insert_row(Executor& ex, const std::string& schema, Row row);
 
+// Many rows in one transaction (the session's or its own), every value
+// inline, every page chosen before any record is written. Outside bulk_mode
+// each row is validated; in it too, every value must be encodable and every
+// index entry must fit.
+StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows);
+
 // The page a record of `length` bytes goes to; a fresh page is linked by
 // `road` (with `txid` for InTransaction).
 Result<uint32_t> choose_heap_page(Executor& ex, std::string_view schema, uint64_t length, HeapLinkRoad road,

@@ -402,3 +402,60 @@ TEST_F(InsertTest, TheHeapChainStaysUnbrokenAfterACrash) {
 
 }  // namespace
 }  // namespace zok::test
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, ABatchOfNoRowsCreatesNothing) {
+  EXPECT_EQ(describe(insert_batch(*ex, "B", {})), "Affected 0");
+  EXPECT_FALSE(find_schema(*ex, "B"));
+  EXPECT_FALSE(schema_name_taken(*ex, "B"));
+}
+
+TEST_F(InsertTest, ABatchSpansPagesAndIndexesEveryRow) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(Row{{"k", Value::int64(i)}, {"z", Value::text(std::string(900, 'z'))}});
+  EXPECT_EQ(describe(insert_batch(*ex, "B", std::move(rows))), "Affected 40");
+  const TableSchema* b = find_schema(*ex, "B");
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->first_data_page, b->last_data_page);
+  EXPECT_EQ(schema_key_field(*b), std::optional<std::string>("k"));
+  EXPECT_EQ(rows_of("B").size(), 40u);
+  const IndexTree* key = tree("B", "idx_b_k");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(all_entries(key->tree).size(), 40u);
+  EXPECT_TRUE(ex->all_indexes_dirty);
+}
+
+TEST_F(InsertTest, AKeyIndexMadeAfterAnEmptyFirstRowBatchHoldsItsRows) {
+  EXPECT_EQ(describe(insert_batch(*ex, "E", {Row{}, Row{{"a", Value::int64(1)}}, Row{{"a", Value::int64(2)}}})),
+            "Affected 3");
+  EXPECT_EQ(schema_key_field(*find_schema(*ex, "E")), std::nullopt);
+  ASSERT_EQ(run("insert E = a = 3"), std::vector<std::string>{"Affected 1"});
+  const IndexTree* key = tree("E", "idx_e_a");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(all_entries(key->tree).size(), 4u);
+  EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(2))).size(), 1u);
+}
+
+TEST_F(InsertTest, ABatchIsRefusedWholeEvenInBulkMode) {
+  for (const auto& r : run(kFixture)) ASSERT_FALSE(r.starts_with("Error")) << r;
+  const std::size_t before = rows_of("Users").size();
+  EXPECT_EQ(describe(insert_batch(*ex, "Users", {Row{{"id", Value::int64(5)}}, Row{{"id", Value::text("x")}}})),
+            "Error \"поле 'id' имеет неверный тип\"");
+  ex->bulk_mode = true;
+  const std::string long_key(3500, 'k');
+  EXPECT_EQ(describe(insert_batch(*ex, "Teams", {Row{{"id", Value::text("ok")}}, Row{{"id", Value::text(long_key)}}})),
+            "Error \"" + entry_too_large_message(encode_key(Value::text(long_key)).size(), 0) + "\"");
+  Row inner;
+  inner.emplace(std::string(70000, 'o'), Value::int64(1));
+  EXPECT_EQ(describe(insert_batch(*ex, "Teams", {Row{{"id", Value::document(std::move(inner))}}})),
+            "Error \"" + unencodable_value_message("id") + "\"");
+  ex->bulk_mode = false;
+  EXPECT_EQ(rows_of("Users").size(), before);
+  EXPECT_EQ(rows_of("Teams").size(), 1u);
+  EXPECT_EQ(all_entries(tree("Teams", find_key_index(*ex, "Teams")->def.name)->tree).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zok::test
