@@ -315,15 +315,6 @@ std::optional<std::string> unencodable_in(const Row& row) {
   return std::nullopt;
 }
 
-std::optional<std::string> entries_too_large(const RowTreeEntries& entries) {
-  for (const auto& [name, list] : entries) {
-    for (const RowEntry& e : list) {
-      if (!entry_fits(e.key.size(), e.payload.size())) return entry_too_large_message(e.key.size(), e.payload.size());
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows) {
@@ -365,7 +356,7 @@ StatementResult insert_batch(Executor& ex, const std::string& schema, std::vecto
   for (const Row& row : rows) {
     auto made = row_tree_entries(ex, schema, row);
     if (!made) return fail(made.error().message);
-    if (auto refused = entries_too_large(*made)) return fail(std::move(*refused));
+    if (auto refused = entries_refusal(ex, schema, *made)) return fail(std::move(*refused));
     if (!ex.bulk_mode) {
       if (auto refused = validate_row(ex, schema, row, txid, std::nullopt, &*made)) return fail(std::move(*refused));
     }

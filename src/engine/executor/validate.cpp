@@ -88,6 +88,24 @@ std::string unique_violation_message(const IndexDef& index) {
   return fmt::format("нарушено unique-ограничение индекса ({})", fmt::join(index.fields, ", "));
 }
 
+std::optional<std::string> entries_refusal(const Executor& ex, std::string_view schema,
+                                           const RowTreeEntries& entries) {
+  const SchemaIndexes* trees = schema_trees(ex, schema);
+  for (const auto& [name, list] : entries) {
+    const IndexTree* tree = nullptr;
+    if (trees) {
+      if (auto it = trees->find(name); it != trees->end()) tree = &it->second;
+    }
+    for (const RowEntry& entry : list) {
+      if (!entry_fits(entry.key.size(), entry.payload.size())) {
+        return entry_too_large_message(entry.key.size(), entry.payload.size());
+      }
+      if (tree && find_leaf(tree->tree, entry.key) == kNoNode) return std::string(kTreeNodeMissing);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> validate_row(Executor& ex, std::string_view schema_name, const Row& row,
                                         uint64_t reader, std::optional<RowId> excluded,
                                         const RowTreeEntries* entries) {
@@ -121,13 +139,7 @@ std::optional<std::string> validate_row(Executor& ex, std::string_view schema_na
     computed = std::move(*made);
     entries = &computed;
   }
-  for (const auto& [name, list] : *entries) {
-    for (const RowEntry& entry : list) {
-      if (!entry_fits(entry.key.size(), entry.payload.size())) {
-        return entry_too_large_message(entry.key.size(), entry.payload.size());
-      }
-    }
-  }
+  if (auto refused = entries_refusal(ex, schema_name, *entries)) return refused;
 
   TransactionManager& tm = *ex.tx_manager;
   const SchemaIndexes* trees = schema_trees(ex, schema_name);

@@ -30,4 +30,12 @@ std::optional<std::string> validate_row(Executor& ex, std::string_view schema, c
 
 std::string unique_violation_message(const IndexDef& index);
 
+// Why the row's entries cannot all be written: an entry that does not fit a
+// node, or a tree whose descent to the entry's leaf meets a node not in
+// memory. None when every tree would take its entries.
+std::optional<std::string> entries_refusal(const Executor& ex, std::string_view schema,
+                                           const RowTreeEntries& entries);
+
+inline constexpr std::string_view kTreeNodeMissing = "индекс повреждён: узел дерева не загружен";
+
 }  // namespace zok

@@ -459,3 +459,20 @@ TEST_F(InsertTest, ABatchIsRefusedWholeEvenInBulkMode) {
 
 }  // namespace
 }  // namespace zok::test
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, ATreeMissingANodeOnTheEntrysPathRefusesTheRow) {
+  ASSERT_EQ(run("create schema M =\n    k int64\nindex by k\ninsert M = k = 1"),
+            (std::vector<std::string>{"Affected 1", "Affected 1"}));
+  IndexTree& key = ex->index_map.find("M")->second.find("idx_m_k")->second;
+  key.tree.nodes.erase(key.tree.root);  // as a page-backed tree whose root was never read
+  EXPECT_EQ(run("insert M = k = 2"), std::vector<std::string>{"Error \"" + std::string(kTreeNodeMissing) + "\""});
+  EXPECT_EQ(describe(insert_batch(*ex, "M", {Row{{"k", Value::int64(3)}}})),
+            "Error \"" + std::string(kTreeNodeMissing) + "\"");
+  EXPECT_EQ(rows_of("M").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zok::test
