@@ -476,3 +476,36 @@ TEST_F(InsertTest, ATreeMissingANodeOnTheEntrysPathRefusesTheRow) {
 
 }  // namespace
 }  // namespace zok::test
+
+#include "engine/executor/statement_tx.h"
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, InsideASessionTransaction) {
+  ASSERT_EQ(run("create schema S"), std::vector<std::string>{"Affected 1"});
+  begin_session_tx(*ex);
+  const uint64_t tx = *ex->session.current_tx;
+  const std::string body(1500, 'b');
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(run("insert S =\n    a = " + std::to_string(i) + "\n    z = " + body), std::vector<std::string>{"Affected 1"});
+  }
+  // The chain and the key field are shared: the committed definition follows.
+  const TableSchema& staged = ex->session.staged_catalog->at("S");
+  const TableSchema& committed = ex->committed_catalog.at("S");
+  EXPECT_EQ(schema_key_field(committed), std::optional<std::string>("a"));
+  EXPECT_EQ(committed.last_data_page, staged.last_data_page);
+  EXPECT_NE(committed.first_data_page, committed.last_data_page);
+  EXPECT_EQ(ex->session.current_tx, std::optional<uint64_t>(tx));  // the session's transaction is left open
+
+  // A schema made on the fly here is taken back with the transaction.
+  ASSERT_EQ(run("insert New = k = 1"), std::vector<std::string>{"Affected 1"});
+  ASSERT_TRUE(ex->index_map.contains("New"));
+  ASSERT_TRUE(ex->tx_manager->abort_transaction(tx));
+  replay_take_back(*ex, *ex->session.ddl_log);
+  EXPECT_FALSE(ex->index_map.contains("New"));
+  EXPECT_FALSE(ex->session.staged_catalog->contains("New"));
+}
+
+}  // namespace
+}  // namespace zok::test
