@@ -8,6 +8,8 @@
 #include "engine/executor/statement_tx.h"
 #include "engine/executor/validate.h"
 #include "index/btree.h"
+#include "index/paged_read.h"
+#include "index/persist.h"
 #include "tx/toast.h"
 #include "types/fatal.h"
 #include "types/key.h"
@@ -411,6 +413,26 @@ StatementResult insert_batch(Executor& ex, const std::string& schema, std::vecto
   }
   invalidate_after_write(ex, schema);
   return StatementResult::affected(rows.size());
+}
+
+std::vector<RowId> schema_row_ids(Executor& ex, std::string_view schema) {
+  IndexTree* key = find_key_index(ex, schema);
+  if (!key) return {};
+  BTree& tree = key->tree;
+  TransactionManager& tm = *ex.tx_manager;
+  if (tree.page_backed) {
+    if (auto pool = tm.try_lock_pool()) (void)range_scan_loading(tree, **pool, BytesView{}, std::nullopt);
+  }
+  std::vector<RowId> ids = all_row_ids(tree);
+  if (!ids.empty() || !tree.page_backed || tree.root < 2) return ids;
+  auto pool = tm.try_lock_pool();
+  if (!pool) return {};
+  const Bytes upper(256, static_cast<char>(0xFF));
+  auto entries = scan_range_paged(**pool, tree.root, BytesView{}, upper);
+  if (!entries) return {};
+  ids.reserve(entries->size());
+  for (const auto& [k, rid] : *entries) ids.push_back(rid);
+  return ids;
 }
 
 }  // namespace zok

@@ -50,6 +50,11 @@ Result<uint32_t> choose_heap_page(Executor& ex, std::string_view schema, uint64_
                                   uint64_t txid);
 void update_insert_hint(Executor& ex, std::string_view schema, uint32_t page, uint64_t length);
 
+// Every entry's RowId of the schema's key index, in key order, visible or
+// not; empty without a key index. A page-backed tree is read through its
+// pages only when the pool is free. Never fails.
+std::vector<RowId> schema_row_ids(Executor& ex, std::string_view schema);
+
 // The key field a schema takes from its first row with fields: the first
 // name in byte order whose value is a Bool, Int64, Float64 or a Text short
 // enough for a key, else the first name in byte order. None for an empty

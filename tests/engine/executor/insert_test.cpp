@@ -509,3 +509,27 @@ TEST_F(InsertTest, InsideASessionTransaction) {
 
 }  // namespace
 }  // namespace zok::test
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, SchemaRowIdsListTheKeyIndexInKeyOrder) {
+  EXPECT_TRUE(schema_row_ids(*ex, "Nope").empty());
+  ASSERT_EQ(run("insert NoKey ="), std::vector<std::string>{"Affected 1"});
+  EXPECT_TRUE(schema_row_ids(*ex, "NoKey").empty());
+  ASSERT_EQ(run("insert R = k = 3\ninsert R = k = 1\ninsert R = k = 2"),
+            (std::vector<std::string>{"Affected 1", "Affected 1", "Affected 1"}));
+  const auto ids = schema_row_ids(*ex, "R");
+  ASSERT_EQ(ids.size(), 3u);
+  TransactionManager& tm = *ex->tx_manager;
+  std::vector<int64_t> keys;
+  for (RowId rid : ids) {
+    auto row = tm.read_row(reader_id(*ex), rid.page, rid.slot);
+    ASSERT_TRUE(row && *row);
+    keys.push_back(*(*row)->at("k").get_if<int64_t>());
+  }
+  EXPECT_EQ(keys, (std::vector<int64_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace zok::test
