@@ -169,6 +169,13 @@ class TransactionManager {
   Result<std::optional<Row>> read_row(uint64_t reader, uint32_t page, uint16_t slot);
   Result<bool> is_row_visible(uint64_t reader, uint32_t page, uint16_t slot);
   std::vector<bool> fetch_rows(uint64_t reader, const std::vector<RowId>& ids);
+  // The version's payload when it holds its unique key against `reader`:
+  // the reader sees it, a fresh reader sees it, or another transaction that
+  // is still running wrote it and nobody deleted it. A key two open
+  // transactions both hold would otherwise commit twice.
+  Result<std::optional<Bytes>> read_key_holder(uint64_t reader, uint32_t page, uint16_t slot);
+  // Whether `txid` is a running transaction (begun, not ended).
+  bool is_open_transaction(uint64_t txid);
   Result<std::pair<std::vector<uint16_t>, uint32_t>> scan_page_visible(uint64_t reader, uint32_t page);
 
   // The frame holding the page, pinned once more; balance with unpin_page.

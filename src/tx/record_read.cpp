@@ -5,6 +5,7 @@
 // shared latch of a frame is taken and released within one hold of the pool
 // mutex; a latch that cannot be had is not waited for (the database lock
 // already keeps writers out of a reading script).
+#include <algorithm>
 #include <unordered_map>
 
 #include "tx/manager.h"
@@ -89,6 +90,39 @@ Result<std::optional<Row>> TransactionManager::read_row(uint64_t reader, uint32_
                     if (doc == nullptr) return std::nullopt;
                     return std::move(*doc);
                   });
+}
+
+Result<std::optional<Bytes>> TransactionManager::read_key_holder(uint64_t reader, uint32_t page_id,
+                                                                 uint16_t slot) {
+  struct Views {
+    Snapshot own;
+    Snapshot fresh;
+    std::vector<uint64_t> running;  // other than the reader
+  };
+  Views views = [&] {
+    auto st = lock_state();
+    Views out{snapshot_for(*st, reader), snapshot_for(*st, st->next_txid), {}};
+    for (const auto& [txid, entry] : st->active) {
+      if (txid != reader && entry.state == TxState::Active) out.running.push_back(txid);
+    }
+    return out;
+  }();
+  auto pool = lock_pool();
+  ZOK_TRY(PinnedFrame pin, fetch_pinned(*pool, page_id));
+  auto latch = try_shared(*pool, pin.index());
+  const SlottedPage& page = pin.page();
+  ZOK_TRY(const VersionHeader v, checked_version(page, slot));
+  const bool open_writer = v.xmax == 0 && std::find(views.running.begin(), views.running.end(), v.xmin) != views.running.end();
+  if (!is_visible(views.own, v.xmin, v.xmax) && !is_visible(views.fresh, v.xmin, v.xmax) && !open_writer) {
+    return std::optional<Bytes>();
+  }
+  return std::optional<Bytes>(Bytes(page.record(slot).substr(kVersionHeaderSize)));
+}
+
+bool TransactionManager::is_open_transaction(uint64_t txid) {
+  auto st = lock_state();
+  auto it = st->active.find(txid);
+  return it != st->active.end() && it->second.state == TxState::Active;
 }
 
 Result<bool> TransactionManager::is_row_visible(uint64_t reader, uint32_t page, uint16_t slot) {

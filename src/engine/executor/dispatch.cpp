@@ -4,6 +4,7 @@
 #include "engine/executor/transactions.h"
 
 #include "engine/executor/ddl.h"
+#include "engine/executor/insert.h"
 #include "engine/optimizer/explain.h"
 
 #include "types/overloaded.h"
@@ -79,6 +80,7 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::Begin&) { return begin(ex); },
           [&](Statement::Commit&) { return commit(ex); },
           [&](Statement::Abort&) { return abort(ex); },
+          [&](Statement::Insert& insert) { return execute_insert(ex, insert.schema, insert.assignments); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Explain& explain) {
             if (!explain.statement) return not_supported(kind);

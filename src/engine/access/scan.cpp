@@ -1,0 +1,216 @@
+#include "engine/access/scan.h"
+
+#include "index/btree.h"
+#include "index/fts_postings.h"
+#include "index/fts_tokenize.h"
+#include "index/paged_read.h"
+#include "types/key.h"
+#include "types/overloaded.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace zok {
+
+namespace {
+
+const Bytes& open_upper_key() {
+  static const Bytes key(256, static_cast<char>(0xFF));
+  return key;
+}
+
+const BTree* find_tree(const Executor& ex, std::string_view schema, std::string_view index) {
+  const SchemaIndexes* trees = schema_trees(ex, schema);
+  if (!trees) return nullptr;
+  auto it = trees->find(index);
+  return it == trees->end() ? nullptr : &it->second.tree;
+}
+
+bool paged_read_allowed(const BTree& tree) { return tree.page_backed && tree.dirty.empty(); }
+
+std::vector<RowId> visible_only(const Executor& ex, uint64_t reader, const std::vector<RowId>& ids) {
+  if (ids.empty()) return {};
+  const std::vector<bool> flags = ex.tx_manager->fetch_rows(reader, ids);
+  std::vector<RowId> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size() && i < flags.size(); ++i) {
+    if (flags[i]) out.push_back(ids[i]);
+  }
+  return out;
+}
+
+std::vector<RowId> seq_scan(const Executor& ex, const TableSchema& schema, uint64_t reader) {
+  std::vector<RowId> out;
+  std::unordered_set<RowId, RowIdHash> taken;
+  if (const IndexTree* key = find_key_index(ex, schema.name)) {
+    std::vector<RowId> ids;
+    for (auto& [k, rid] : all_entries(key->tree)) ids.push_back(rid);
+    for (RowId rid : visible_only(ex, reader, ids)) {
+      if (taken.insert(rid).second) out.push_back(rid);
+    }
+  }
+  // A damaged link that loops back ends the walk at a page seen before.
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t page = schema.first_data_page; page != 0 && seen.insert(page).second;) {
+    auto visible = ex.tx_manager->scan_page_visible(reader, page);
+    if (!visible) break;
+    for (uint16_t slot : visible->first) {
+      const RowId rid{page, slot};
+      if (taken.insert(rid).second) out.push_back(rid);
+    }
+    page = visible->second;
+  }
+  return out;
+}
+
+std::vector<RowId> eq_scan(const Executor& ex, const BTree& tree, uint64_t reader, BytesView key) {
+  std::vector<RowId> out = visible_only(ex, reader, lookup_row_ids(tree, key));
+  if (!out.empty() || !paged_read_allowed(tree)) return out;
+  std::vector<RowId> paged;
+  {
+    auto pool = ex.tx_manager->try_lock_pool();
+    if (!pool) return out;
+    auto read = lookup_eq_paged(**pool, tree.root, key);
+    if (!read) return out;
+    paged = std::move(*read);
+  }
+  return visible_only(ex, reader, paged);
+}
+
+std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key) {
+  const bool from_start = op == CmpOp::NotEq || op == CmpOp::Lt || op == CmpOp::LtEq;
+  const BytesView lo = from_start ? BytesView{} : key;
+  const BytesView hi = (op == CmpOp::Lt || op == CmpOp::LtEq) ? key : BytesView(open_upper_key());
+  auto kept = [&](BytesView k) {
+    switch (op) {
+      case CmpOp::NotEq: return k != key;
+      case CmpOp::Lt: return key_less(k, key);
+      case CmpOp::Gt: return key_less(key, k);
+      default: return true;
+    }
+  };
+  std::vector<RowId> out;
+  if (paged_read_allowed(tree)) {
+    if (auto pool = ex.tx_manager->try_lock_pool()) {
+      auto read = scan_range_paged(**pool, tree.root, lo, hi);
+      if (read) {
+        for (const auto& [k, rid] : *read) {
+          if (kept(k)) out.push_back(rid);
+        }
+      }
+    }
+    if (!out.empty()) return out;
+  }
+  const std::vector<KeyRowId> entries = op == CmpOp::NotEq ? all_entries(tree) : range_from_keys(tree, lo, hi);
+  for (const auto& [k, rid] : entries) {
+    if (kept(k)) out.push_back(rid);
+  }
+  return out;
+}
+
+std::vector<RowId> fts_scan(const Executor& ex, const BTree& tree, const FtsScan& scan) {
+  std::vector<PostingList> lists;
+  std::vector<TermMap> maps;
+  for (const std::string& term : scan.terms) {
+    std::vector<RowIdPayload> pairs;
+    bool read = false;
+    if (paged_read_allowed(tree)) {
+      if (auto pool = ex.tx_manager->try_lock_pool()) {
+        if (auto paged = lookup_eq_entries_paged(**pool, tree.root, term)) {
+          pairs = std::move(*paged);
+          read = true;
+        }
+      }
+    }
+    if (!read) pairs = lookup_eq_payloads(tree, term);
+    TermMap map;
+    PostingList list;
+    for (auto& [rid, payload] : pairs) {
+      map.insert_or_assign(rid, decode_positions(payload));
+      list.push_back(rid);
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    lists.push_back(std::move(list));
+    maps.push_back(std::move(map));
+  }
+  PostingList rows = scan.any ? union_row_ids(lists) : intersect_postings(lists);
+  if (scan.phrase && scan.terms.size() > 1) {
+    std::erase_if(rows, [&](RowId rid) { return !row_has_phrase(scan.terms, maps, rid); });
+  }
+  // 10 × the share of terms holding the row, plus 1 / (p + 1) for its
+  // earliest position of any term.
+  std::vector<std::pair<double, RowId>> scored;
+  scored.reserve(rows.size());
+  for (RowId rid : rows) {
+    std::size_t holding = 0;
+    uint32_t first = std::numeric_limits<uint32_t>::max();
+    for (const TermMap& map : maps) {
+      auto it = map.find(rid);
+      if (it == map.end()) continue;
+      ++holding;
+      for (uint16_t p : it->second) first = std::min<uint32_t>(first, p);
+    }
+    double score = 10.0 * static_cast<double>(holding) / static_cast<double>(maps.size());
+    if (first != std::numeric_limits<uint32_t>::max()) score += 1.0 / (first + 1.0);
+    scored.emplace_back(score, rid);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<RowId> out;
+  out.reserve(scored.size());
+  for (const auto& [score, rid] : scored) out.push_back(rid);
+  return out;
+}
+
+}  // namespace
+
+std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schema, uint64_t reader,
+                                    const AccessPath& path) {
+  return std::visit(Overloaded{
+                        [&](const SeqScan&) { return seq_scan(ex, schema, reader); },
+                        [&](const IndexScan& scan) -> std::vector<RowId> {
+                          const BTree* tree = find_tree(ex, schema.name, scan.index);
+                          if (!tree) return {};
+                          if (scan.op == CmpOp::Eq) return eq_scan(ex, *tree, reader, scan.key);
+                          return range_scan(ex, *tree, scan.op, scan.key);
+                        },
+                        [&](const BitmapOr& bitmap) {
+                          std::vector<RowId> all;
+                          for (const AccessPath& arm : bitmap.arms) {
+                            auto ids = exec_access_path(ex, schema, reader, arm);
+                            all.insert(all.end(), ids.begin(), ids.end());
+                          }
+                          std::sort(all.begin(), all.end());
+                          all.erase(std::unique(all.begin(), all.end()), all.end());
+                          return all;
+                        },
+                        [&](const FtsScan& scan) -> std::vector<RowId> {
+                          if (scan.terms.empty()) return {};
+                          const BTree* tree = find_tree(ex, schema.name, scan.index);
+                          if (!tree) return {};
+                          return fts_scan(ex, *tree, scan);
+                        },
+                    },
+                    path.node);
+}
+
+Bytes key_upper_bound(std::span<const Value> values, std::size_t count) {
+  Bytes out = encode_composite_key(values.first(std::min(count, values.size())));
+  out.append(12, static_cast<char>(0xFF));
+  return out;
+}
+
+Bytes range_upper_bound(std::size_t fields, BytesView key) {
+  if (fields > 1) {
+    if (auto parts = decode_composite_key(key); parts && !parts->empty()) {
+      return key_upper_bound(*parts, parts->size() == 1 ? 1 : parts->size() - 1);
+    }
+  }
+  return open_upper_key();
+}
+
+}  // namespace zok

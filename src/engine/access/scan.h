@@ -1,0 +1,31 @@
+// Running the planner's access path of one table into the RowIds the caller
+// then reads. Sequential scans, equality scans and their union drop versions
+// the reader cannot see; range and full-text scans do not. Nothing fails:
+// errors fall back or shorten the list. It changes no tree and no cache, as
+// it also runs under the shared lock; paged reads only ever try the pool.
+#pragma once
+
+#include "engine/access/access_path.h"
+#include "engine/catalog/model.h"
+#include "engine/state/executor.h"
+#include "types/bytes.h"
+#include "types/row_id.h"
+#include "types/value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zok {
+
+std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schema, uint64_t reader,
+                                    const AccessPath& path);
+
+// The inclusive upper key of a GtEq scan over an index of `fields` fields
+// starting at `key`: the first parts' composite then twelve 0xFF bytes, or
+// the open upper key (256 × 0xFF).
+Bytes range_upper_bound(std::size_t fields, BytesView key);
+Bytes key_upper_bound(std::span<const Value> values, std::size_t count);
+
+}  // namespace zok

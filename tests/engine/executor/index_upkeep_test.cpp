@@ -1,0 +1,116 @@
+// Index upkeep of written rows: the immediate and deferred paths, vectors,
+// RowId moves with their covering values, and trees registered under a
+// schema by another transaction's definition.
+#include "engine/executor/executor_fixture.h"
+#include "engine/executor/index_changes.h"
+#include "engine/executor/index_upkeep.h"
+#include "index/btree.h"
+#include "index/vector_index.h"
+#include "types/key.h"
+
+#include <gtest/gtest.h>
+
+namespace zok::test {
+namespace {
+
+struct UpkeepTest : ExecutorTest {
+  void SetUp() override {
+    ASSERT_EQ(run("create schema T =\n    k int64\nindex by k"), std::vector<std::string>{"Affected 1"});
+    ASSERT_EQ(run("create index on T by a include b"), std::vector<std::string>{"Affected 1"});
+  }
+  BTree& tree(std::string_view index) { return ex->index_map.find("T")->second.find(index)->second.tree; }
+  const CoveringRows* cached(std::string_view index) {
+    auto s = ex->covering_cache.find("T");
+    if (s == ex->covering_cache.end()) return nullptr;
+    auto i = s->second.find(index);
+    return i == s->second.end() ? nullptr : &i->second;
+  }
+  const Row row{{"k", Value::int64(1)}, {"a", Value::text("x")}, {"b", Value::int64(7)}};
+};
+
+TEST_F(UpkeepTest, ANewRowReachesEveryTreeAndTheCoveringCache) {
+  const RowId rid{5, 3};
+  index_new_row(*ex, 0, "T", row, rid);
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))), std::vector<RowId>{rid});
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))), std::vector<RowId>{rid});
+  ASSERT_TRUE(cached("idx_t_a"));
+  ASSERT_TRUE(cached("idx_t_a")->contains(rid));
+  EXPECT_EQ(cached("idx_t_a")->at(rid).size(), 2u);  // b, then the key field a
+
+  // A row lacking the field is indexed under the key of Null (no bytes).
+  index_new_row(*ex, 0, "T", Row{{"k", Value::int64(2)}}, RowId{5, 4});
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), Bytes{}), std::vector<RowId>{(RowId{5, 4})});
+}
+
+TEST_F(UpkeepTest, BulkModeSkipsTheCacheAndADeferredSchemaPendsAllButItsKeyIndex) {
+  ex->bulk_mode = true;
+  index_new_row(*ex, 0, "T", row, RowId{5, 1});
+  EXPECT_EQ(cached("idx_t_a"), nullptr);
+  ex->bulk_mode = false;
+
+  ex->deferred_schemas.insert("T");
+  index_new_row(*ex, 0, "T", row, RowId{5, 2});
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))).size(), 2u);
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))).size(), 1u);
+  ASSERT_TRUE(ex->pending_keys.contains("T"));
+  const auto& pending = ex->pending_keys.find("T")->second;
+  ASSERT_TRUE(pending.contains("idx_t_a"));
+  ASSERT_EQ(pending.find("idx_t_a")->second.size(), 1u);
+  EXPECT_EQ(pending.find("idx_t_a")->second.front().row, (RowId{5, 2}));
+  EXPECT_FALSE(pending.contains("idx_t_k"));
+}
+
+TEST_F(UpkeepTest, VectorsTakeTheirLengthWithoutADimensionAndCosineForAnUnknownMetric) {
+  TableSchema& t = *find_schema(*ex, "T");
+  t.indexes.push_back(IndexDef{.name = "vec_t_e", .fields = {"e"}, .metric = "nonsense", .vector = true});
+  index_new_row(*ex, 0, "T", Row{{"e", Value::vector({1, 2, 3})}}, RowId{6, 0});
+  index_new_row(*ex, 0, "T", Row{{"e", Value::text("no vector")}}, RowId{6, 1});
+  ASSERT_TRUE(ex->vector_indexes["T"].contains("e"));
+  const VectorIndex& v = ex->vector_indexes["T"].at("e");
+  EXPECT_EQ(v.dim, 3u);
+  EXPECT_EQ(v.metric, Metric::Cosine);
+  EXPECT_EQ(v.vectors.size(), 1u);
+
+  // A vector index made under the schema by another definition still learns.
+  ex->vector_indexes["T"].emplace("f", new_vector_index("f", "vec_t_f", 2, Metric::L2));
+  index_new_row(*ex, 0, "T", Row{{"f", Value::vector({1, 2})}}, RowId{6, 2});
+  EXPECT_EQ(ex->vector_indexes["T"].at("f").vectors.size(), 1u);
+}
+
+TEST_F(UpkeepTest, AMovedRowTakesItsEntriesAndCoveringValuesAlong) {
+  const RowId from{5, 1}, to{9, 0};
+  index_new_row(*ex, 0, "T", row, from);
+  reindex_changed_row(*ex, 0, "T", row, from, to);
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))), std::vector<RowId>{to});
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))), std::vector<RowId>{to});
+  EXPECT_FALSE(cached("idx_t_a")->contains(from));
+  EXPECT_TRUE(cached("idx_t_a")->contains(to));
+
+  // No entry under the old RowId: inserted under the new one; no cached
+  // values to move: none stored.
+  const Row other{{"k", Value::int64(2)}, {"a", Value::text("y")}};
+  reindex_changed_row(*ex, 0, "T", other, RowId{7, 7}, RowId{8, 8});
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(2))), std::vector<RowId>{(RowId{8, 8})});
+  EXPECT_FALSE(cached("idx_t_a")->contains(RowId{8, 8}));
+}
+
+TEST_F(UpkeepTest, IndexChangesKeepTheCacheAndPendingListsTidy) {
+  covering_put_values(*ex, 0, "T", "idx_t_a", RowId{1, 1}, Row{});
+  EXPECT_EQ(cached("idx_t_a"), nullptr);  // an empty map is never stored
+  covering_put_values(*ex, 0, "T", "idx_t_a", RowId{1, 1}, Row{{"b", Value::int64(1)}});
+  auto taken = covering_remove(*ex, 0, "T", "idx_t_a", RowId{1, 1});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 1u);
+  EXPECT_FALSE(covering_remove(*ex, 0, "T", "idx_t_a", RowId{1, 1}));
+  EXPECT_FALSE(covering_remove(*ex, 0, "Nope", "idx", RowId{1, 1}));
+
+  IndexTree& key = ex->index_map.find("T")->second.find("idx_t_k")->second;
+  ASSERT_TRUE(index_tree_insert(*ex, 0, "T", key, encode_key(Value::int64(4)), RowId{2, 2}, Bytes{}));
+  EXPECT_TRUE(index_tree_move(*ex, 0, "T", key, encode_key(Value::int64(4)), RowId{2, 2}, RowId{3, 3}));
+  EXPECT_FALSE(index_tree_delete(*ex, 0, "T", key, encode_key(Value::int64(4)), RowId{2, 2}));
+  EXPECT_TRUE(index_tree_delete(*ex, 0, "T", key, encode_key(Value::int64(4)), RowId{3, 3}));
+  EXPECT_TRUE(lookup_row_ids(key.tree, encode_key(Value::int64(4))).empty());
+}
+
+}  // namespace
+}  // namespace zok::test
