@@ -85,6 +85,20 @@ TEST_F(IndexOracle, NamesAnEntryOfAnEmptiedSlot) {
   EXPECT_THAT(index_oracle_violations(ex()), Contains(HasSubstr("names no stored version")));
 }
 
+TEST_F(IndexOracle, AllowsAnOpenTransactionsEntriesUntilItsAbortEmptiesTheSlot) {
+  // An open transaction's version shares the trees and the cache: allowed
+  // while it is stored, a fault once its abort emptied the slot.
+  auto t = ex().tx_manager->begin_transaction();
+  const RowId open = write_rows_in(ex(), *t, "T", {row(8)}).front();
+  ASSERT_TRUE(btree_insert(tree(), key(8), open.page, open.slot, payload_of(8)));
+  ex().covering_cache.at("T").at("idx_t_a").emplace(open, row(8));
+  EXPECT_EQ(index_oracle_violations(ex()), std::vector<std::string>{});
+  ASSERT_TRUE(ex().tx_manager->abort_transaction(*t));
+  const auto violations = index_oracle_violations(ex());
+  EXPECT_THAT(violations, Contains(HasSubstr("T.idx_t_a: entry key")));
+  EXPECT_THAT(violations, Contains(HasSubstr("T.idx_t_a covering: entry")));
+}
+
 TEST_F(IndexOracle, NamesAnEntryThatItsVersionDoesNotGive) {
   // Row 2's address under row 1's key: a reused slot's stale entry.
   ASSERT_TRUE(btree_insert(tree(), key(1), rids_[1].page, rids_[1].slot, payload_of(1)));
