@@ -8,6 +8,7 @@
 #include "index/fts_tokenize.h"
 #include "index/vector_indexes.h"
 #include "support/executor_db.h"
+#include "support/index_oracle.h"
 #include "support/row_of.h"
 #include "types/key.h"
 
@@ -46,6 +47,7 @@ TEST_F(CreateIndexRows, BTreeHasOneEntryPerVisibleRowWithNullForAMissingField) {
   // The definition's own commit wrote it to pages and recorded its root.
   EXPECT_TRUE(tree("idx_t_a").page_backed);
   EXPECT_NE(find_schema(ex(), "T")->indexes.front().root_page, 0u);
+  test::expect_indexes_match_rows(ex());
 }
 
 TEST_F(CreateIndexRows, FullTextSkipsRowsWithoutText) {
@@ -59,6 +61,7 @@ TEST_F(CreateIndexRows, FullTextSkipsRowsWithoutText) {
   EXPECT_EQ(decode_positions(entries[0].payload), (std::vector<uint16_t>{1}));
   EXPECT_EQ(entries[1].key, "red");
   EXPECT_EQ(decode_positions(entries[1].payload), (std::vector<uint16_t>{0, 2}));
+  test::expect_indexes_match_rows(ex());
 }
 
 TEST_F(CreateIndexRows, UniqueOverDuplicatesSucceeds) {
@@ -66,6 +69,10 @@ TEST_F(CreateIndexRows, UniqueOverDuplicatesSucceeds) {
   ASSERT_TRUE(affected_one(run_one(ex(), "create unique index T by a")));
   EXPECT_EQ(count_eq(tree("idx_t_a"), encode_key(Value::int64(1))), 2u);
   EXPECT_TRUE(find_schema(ex(), "T")->indexes.at(0).unique);
+  // The index keeps both rows, and the oracle names the shared key.
+  const auto violations = test::index_oracle_violations(ex());
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_TRUE(violations[0].starts_with("T unique idx_t_a: rows")) << violations[0];
 }
 
 // Keys pass the index bound at 2,006 bytes: a 2,000-byte text is a key, one
@@ -84,6 +91,7 @@ TEST_F(CreateIndexRows, LongValuesAreIndexedByValueAndOversizedEntriesRefused) {
   EXPECT_TRUE(find_schema(ex(), "U")->indexes.empty());
   EXPECT_FALSE(ex().index_map.at("U").contains("idx_u_s"));
   EXPECT_TRUE(ex().index_logs.empty());
+  test::expect_indexes_match_rows(ex());
 }
 
 TEST_F(CreateIndexRows, CoveringValuesAreInPayloadsAndTheCache) {
@@ -103,6 +111,7 @@ TEST_F(CreateIndexRows, CoveringValuesAreInPayloadsAndTheCache) {
   const Row& values = cached.at(rids[0]);
   EXPECT_EQ(values.size(), 2u);
   EXPECT_TRUE(value_eq(values.at("b"), Value::text("x")));
+  test::expect_indexes_match_rows(ex());
 }
 
 std::vector<RowId> rows_of(const std::vector<ScoredRow>& scored) {
@@ -137,15 +146,17 @@ TEST_F(CreateIndexRows, OutOfLineVectorsAreSearchableAndReloadTheSame) {
   const auto rebuilt = rows_of(search_vector_index(ex().vector_indexes.at("T").at("emb"), query, 3));
   EXPECT_EQ(from_file, found);
   EXPECT_EQ(rebuilt, found);
+  test::expect_indexes_match_rows(ex());
 }
 
 TEST_F(CreateIndexRows, BehindAFullTextFirstIndexEachRowIsIndexedOnce) {
-  ASSERT_TRUE(affected_one(run_one(ex(), "create fts index T by body")));
   auto rids = write_rows(ex(), "T", {row_of({{"body", Value::text("one two three")}, {"n", Value::int64(1)}}),
                                      row_of({{"n", Value::int64(2)}})});
+  ASSERT_TRUE(affected_one(run_one(ex(), "create fts index T by body")));
   ASSERT_TRUE(affected_one(run_one(ex(), "create index T by n")));
   const auto entries = all_entries(tree("idx_t_n"));
   EXPECT_EQ(entries, (std::vector<KeyRowId>{{encode_key(Value::int64(1)), rids[0]}, {encode_key(Value::int64(2)), rids[1]}}));
+  test::expect_indexes_match_rows(ex());
 }
 
 TEST(IndexEntries, RulesPerIndexKind) {

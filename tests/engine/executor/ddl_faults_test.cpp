@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "session_util.h"
 #include "support/executor_db.h"
+#include "support/index_oracle.h"
 #include "support/row_of.h"
 #include "types/key.h"
 
@@ -44,6 +45,9 @@ TEST(TakenNames, ASchemaAnotherSessionCommittedAfterBeginCannotBeCreatedAgain) {
   EXPECT_FALSE(find_schema(ex, "S"));  // A's catalog predates it
   EXPECT_EQ(error_of(run_one(ex, "create schema S")), "схема 'S' уже существует");
   EXPECT_EQ(all_entries(ex.index_map["S"]["idx_s_id"].tree).size(), 1u);
+  // The marker entry names no row: take it out before the rows are checked.
+  ASSERT_TRUE(btree_delete(ex.index_map["S"]["idx_s_id"].tree, encode_key(Value::int64(1)), 9, 0));
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(TakenNames, ASchemaAnOpenTransactionMadeCannotBeCreatedOutsideIt) {
@@ -59,6 +63,7 @@ TEST(TakenNames, ASchemaAnOpenTransactionMadeCannotBeCreatedOutsideIt) {
   });
   EXPECT_EQ(all_entries(ex.index_map["S"]["idx_s_id"].tree).size(), 1u);
   EXPECT_EQ(find_schema(ex, "S")->fields.size(), 1u);
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(TakenNames, AnIndexAnOpenTransactionBuiltIsNotBuiltAgain) {
@@ -74,6 +79,7 @@ TEST(TakenNames, AnIndexAnOpenTransactionBuiltIsNotBuiltAgain) {
     EXPECT_EQ(error_of(run_one(ex, "create index T by a")), "индекс для этого набора полей уже существует");
   });
   EXPECT_EQ(all_row_ids(ex.index_map["T"]["idx_t_a"].tree), rids);
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(TakenNames, AnIndexOnASchemaAnotherSessionDroppedSinceBeginIsRefused) {
@@ -86,6 +92,7 @@ TEST(TakenNames, AnIndexOnASchemaAnotherSessionDroppedSinceBeginIsRefused) {
   EXPECT_TRUE(find_schema(ex, "T"));
   EXPECT_EQ(error_of(run_one(ex, "create index T by a")), "схема 'T' не найдена");
   EXPECT_FALSE(ex.index_map.contains("T"));
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(IndexBuildReaders, RowsCommittedSinceBeginAndTheTransactionsOwnAreIndexed) {
@@ -100,6 +107,7 @@ TEST(IndexBuildReaders, RowsCommittedSinceBeginAndTheTransactionsOwnAreIndexed) 
   as_session(ex, b, [&] { later = write_rows(ex, "T", {row_of({{"a", Value::int64(2)}})}); });
   ASSERT_TRUE(affected_one(run_one(ex, "create index T by a")));
   EXPECT_EQ(all_row_ids(ex.index_map["T"]["idx_t_a"].tree), (std::vector<RowId>{before[0], later[0], own[0]}));
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(IndexBuildReaders, CreateIndexIsRefusedWhileAnotherTransactionRuns) {
@@ -119,6 +127,7 @@ TEST(IndexBuildReaders, CreateIndexIsRefusedWhileAnotherTransactionRuns) {
     ex.session = SessionState{};
   });
   EXPECT_TRUE(affected_one(run_one(ex, "create index T by a")));
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(DropSchema, DropThenCreateLeavesNoVectorsFilesOrCoveringValuesOfTheOldSchema) {
@@ -147,6 +156,7 @@ TEST(DropSchema, DropThenCreateLeavesNoVectorsFilesOrCoveringValuesOfTheOldSchem
   const auto found = search_vector_index(ex.vector_indexes.at("V").at("emb"), query, 5);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].row, fresh[0]);
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(DropSchema, InsideATransactionOnlyTheStagedCatalogChanges) {
@@ -164,6 +174,7 @@ TEST(DropSchema, InsideATransactionOnlyTheStagedCatalogChanges) {
   as_session(ex, b, [&] { EXPECT_TRUE(find_schema(ex, "T")); });
   // A transaction cannot drop and create one name.
   EXPECT_EQ(error_of(run_one(ex, "create schema T")), "схема 'T' уже существует");
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(PersistList, TwoIndexesOfOneTransactionAreBothWritten) {
@@ -178,6 +189,7 @@ TEST(PersistList, TwoIndexesOfOneTransactionAreBothWritten) {
   EXPECT_EQ(log->persist_requests,
             (std::vector<std::pair<std::string, std::string>>{{"T", "idx_t_a"}, {"T", "idx_t_b"}}));
   EXPECT_EQ(ex.session.ddl_log->take_back.size(), 2u);
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(Storable, AnOverLongNameAndAnOversizedCompositeEntryChangeNothing) {
@@ -211,6 +223,7 @@ TEST(Storable, AnOverLongNameAndAnOversizedCompositeEntryChangeNothing) {
   EXPECT_TRUE(ex.index_map["T"].empty());
   EXPECT_TRUE(ex.index_logs.empty());
   EXPECT_FALSE(ex.session.catalog_dirty);
+  test::expect_indexes_match_rows(ex);
 }
 
 // What a failed definition must leave as it was.
@@ -286,6 +299,7 @@ TEST(FailedCommit, EachKindOfDefinitionIsTakenBackWhenItsLogWriteFails) {
     EXPECT_FALSE(std::filesystem::exists(vann_path(ex.db_path, "V", "vec_v_emb2"))) << script;
     EXPECT_TRUE(ex.session.ddl_schemas.empty()) << script;
     EXPECT_TRUE(ex.session.dropped_schemas.empty()) << script;
+    test::expect_indexes_match_rows(ex);
   }
 }
 

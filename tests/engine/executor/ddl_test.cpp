@@ -5,6 +5,7 @@
 #include "engine/executor/script.h"
 #include "session_util.h"
 #include "support/executor_db.h"
+#include "support/index_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,7 @@ TEST(CreateSchema, ScriptsGiveTheirResultsAndState) {
   EXPECT_EQ(page_count(ex), pages_now);
   EXPECT_FALSE(find_schema(ex, "Bad"));
   EXPECT_FALSE(ex.index_map.contains("Bad"));
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(Definitions, ScriptTable) {
@@ -94,6 +96,7 @@ TEST(Definitions, ScriptTable) {
   auto blanks = run_script(db.ex(), "   ");
   ASSERT_EQ(blanks.size(), 1u);
   EXPECT_TRUE(error_of(blanks[0]).ends_with("got Indent(3)")) << error_of(blanks[0]);
+  test::expect_indexes_match_rows(db.ex());
 }
 
 TEST(CreateSchema, ChecksBindParametersOnceAndKeepTheirOperator) {
@@ -110,6 +113,7 @@ TEST(CreateSchema, ChecksBindParametersOnceAndKeepTheirOperator) {
   EXPECT_EQ(p->checks[0].op, CheckOp::GtEq);
   EXPECT_TRUE(value_eq(p->checks[0].value, Value::int64(18)));
   EXPECT_TRUE(db.ex().session.params.empty());
+  test::expect_indexes_match_rows(db.ex());
 }
 
 Statement create_index(std::string schema, std::vector<std::string> fields, bool unique = false, bool fts = false,
@@ -188,6 +192,7 @@ TEST(CreateIndex, ChecksNamesAndDuplicates) {
   EXPECT_EQ(key_index_name(ex, "Docs"), "fts_docs_body");
   ASSERT_TRUE(find_key_index(ex, "Docs"));
   EXPECT_TRUE(find_key_index(ex, "Docs")->def.fts);
+  test::expect_indexes_match_rows(ex);
 }
 
 TEST(Definitions, ASchemaMadeInATransactionIsSeenOnlyByIt) {
@@ -204,6 +209,7 @@ TEST(Definitions, ASchemaMadeInATransactionIsSeenOnlyByIt) {
   // Maintenance is refused inside the transaction.
   EXPECT_EQ(error_of(run_one(ex, "checkpoint")), "checkpoint: нельзя при открытой транзакции (сначала commit или abort)");
   EXPECT_EQ(error_of(run_one(ex, "vacuum full")), "vacuum: нельзя при открытой транзакции (сначала commit или abort)");
+  test::expect_indexes_match_rows(ex);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "engine/executor/persistence.h"
 #include "engine/executor/transactions.h"
 #include "index/btree.h"
+#include "support/index_oracle.h"
 #include "support/row_of.h"
 #include "wal/reader.h"
 
@@ -36,6 +37,7 @@ TEST_F(ExecutorTest, TransactionStatementsAnswerTheirTexts) {
             (Answers{"Ok \"begin\"", "Error \"checkpoint" + tail, "Error \"vacuum" + tail, "Error \"gc" + tail,
                      "Error \"backup" + tail, "Ok \"abort\""}));
   EXPECT_TRUE(ex->index_logs.empty());
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, AnOwnDefinitionWritesItsIndexAndCatalogImages) {
@@ -49,6 +51,7 @@ TEST_F(ExecutorTest, AnOwnDefinitionWritesItsIndexAndCatalogImages) {
   EXPECT_NE(items->indexes.front().root_page, 0u);
   EXPECT_EQ(ex->index_map.at("Items").at("idx_items_id").def.root_page, items->indexes.front().root_page);
   EXPECT_FALSE(ex->session.catalog_dirty);
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, AnAbortedIndexLeavesNoDefinitionTreeOrRequest) {
@@ -61,6 +64,7 @@ TEST_F(ExecutorTest, AnAbortedIndexLeavesNoDefinitionTreeOrRequest) {
   ex->all_indexes_dirty = true;
   EXPECT_TRUE(flush_dirty_indexes(*ex)) << "no error expected";
   EXPECT_FALSE(ex->all_indexes_dirty);
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, ACommittedSessionDefinitionIsPublishedAndPersisted) {
@@ -77,6 +81,7 @@ TEST_F(ExecutorTest, ACommittedSessionDefinitionIsPublishedAndPersisted) {
   for (const IndexDef& def : s.indexes) EXPECT_NE(def.root_page, 0u) << def.name;
   EXPECT_TRUE(ex->index_logs.empty());
   EXPECT_FALSE(ex->session.staged_catalog.has_value());
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, ACommitConflictingOnACreatedNameStaysOpen) {
@@ -85,6 +90,7 @@ TEST_F(ExecutorTest, ACommitConflictingOnACreatedNameStaysOpen) {
   // B cannot take the name A holds in the index map: the name is taken.
   as_session(*ex, other, [&] { EXPECT_EQ(run("create schema s"), (Answers{"Error \"схема 's' уже существует\""})); });
   EXPECT_EQ(run("commit"), (Answers{"Ok \"commit\""}));
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, CommitDoesNotBringBackWhatAnotherSessionDropped) {
@@ -96,6 +102,7 @@ TEST_F(ExecutorTest, CommitDoesNotBringBackWhatAnotherSessionDropped) {
   EXPECT_FALSE(ex->committed_catalog.contains("t"));
   ASSERT_TRUE(ex->committed_catalog.contains("u"));
   EXPECT_EQ(ex->committed_catalog.at("u").indexes.size(), 1u);
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, CommitKeepsAnotherSessionsRootsAndHeapEnds) {
@@ -111,6 +118,7 @@ TEST_F(ExecutorTest, CommitKeepsAnotherSessionsRootsAndHeapEnds) {
   EXPECT_EQ(items.checks.size(), 1u);
   // The recorded root is the root of the tree as written.
   EXPECT_EQ(items.indexes.front().root_page, ex->index_map.at("Items").at("idx_items_id").tree.root);
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, BothIndexesOfOneTransactionAreWrittenAtCommit) {
@@ -122,6 +130,7 @@ TEST_F(ExecutorTest, BothIndexesOfOneTransactionAreWrittenAtCommit) {
     EXPECT_NE(def.root_page, 0u) << def.name;
     EXPECT_TRUE(ex->index_map.at("T").at(def.name).tree.page_backed) << def.name;
   }
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, OwnCommitsPersistAtTheThresholdOfTheirSyncMode) {
@@ -147,6 +156,7 @@ TEST_F(ExecutorTest, OwnCommitsPersistAtTheThresholdOfTheirSyncMode) {
   EXPECT_TRUE(insert_fast_path_allowed(*ex));
   ex->session.catalog_dirty = true;
   EXPECT_FALSE(insert_fast_path_allowed(*ex));
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, TheSessionCommitThatReaches32Checkpoints) {
@@ -162,6 +172,7 @@ TEST_F(ExecutorTest, TheSessionCommitThatReaches32Checkpoints) {
   // An empty COMMIT still counts.
   EXPECT_EQ(run("begin\ncommit"), (Answers{"Ok \"begin\"", "Ok \"commit\""}));
   EXPECT_EQ(ex->commits_since_checkpoint, 1u);
+  test::expect_indexes_match_rows(*ex);
 }
 
 TEST_F(ExecutorTest, AbortTakesOnlyItsOwnBookkeeping) {
@@ -177,6 +188,7 @@ TEST_F(ExecutorTest, AbortTakesOnlyItsOwnBookkeeping) {
   ex->select_cache.lock()->operator[]("Items").emplace("sel:Items:x", StatementResult::ok("cached"));
   EXPECT_EQ(run("commit"), (Answers{"Ok \"commit\""}));
   EXPECT_FALSE(ex->select_cache.lock()->contains("Items"));
+  test::expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
