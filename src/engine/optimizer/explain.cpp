@@ -172,7 +172,11 @@ StatementResult explain_with(const Executor& ex, Statement::With& with) {
 }  // namespace
 
 void push_plan_line(std::vector<ResultRow>& rows, std::string line) {
-  rows.push_back(ResultRow{ResultRow::Single{std::string(kPlanColumn), Value::text(std::move(line))}});
+  // Built in place: moving a finished row in makes g++ 12 warn falsely
+  // about the variant's unused map alternative.
+  auto& single = std::get<ResultRow::Single>(rows.emplace_back().form);
+  single.name = std::string(kPlanColumn);
+  single.value = Value::text(std::move(line));
 }
 
 LogicalPlan build_logical_plan(const SelectStatement& select) {
