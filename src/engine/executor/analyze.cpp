@@ -14,10 +14,13 @@
 //      changes, since statistics the catalog pages cannot hold would fail
 //      every later catalog write; then stored, and the plan and parse caches
 //      emptied;
-//   5. committed in a transaction of ANALYZE's own, also while the session
+//   5. written with the committed catalog (logged catalog page images) and
+//      committed in a transaction of ANALYZE's own, also while the session
 //      has one open: statistics are shared, and a session ABORT does not
 //      take them back.
 #include "engine/executor/analyze.h"
+
+#include "engine/executor/persistence.h"
 
 #include "engine/catalog/catalog_pages.h"
 
@@ -76,10 +79,12 @@ Result<void> analyze(Executor& ex, std::string_view name) {
   clear_statement_caches(ex);
 
   ZOK_TRY(const uint64_t txid, ex.tx_manager->begin_transaction());
-  // Catalog persistence is not built yet: once it is, the catalog with these
-  // statistics is written here, logged with `txid`, and a failed write
-  // aborts `txid` (the abort's own error dropped) and is the result. Until
-  // then the statistics reach the catalog pages with the next catalog write.
+  // The committed catalog with the new statistics, logged in ANALYZE's own
+  // transaction; a failed write aborts it and is the result.
+  if (auto written = persist_catalog(ex, ex.committed_catalog, true, txid); !written) {
+    (void)ex.tx_manager->abort_transaction(txid);
+    return written;
+  }
   return ex.tx_manager->commit_transaction(txid);
 }
 

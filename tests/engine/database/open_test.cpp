@@ -1,7 +1,9 @@
 #include "engine/catalog/catalog_pages.h"
 #include "engine/database/database.h"
 #include "engine/executor/script.h"
+#include "index/btree.h"
 #include "support/temp_dir.h"
+#include "types/key.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,36 @@ TEST(OpenExecutor, ANewFileGetsItsFirstCatalogPageBeforeAnyDataPage) {
   auto again = open_executor(path, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(page_type(**again, kFirstCatalogPage), static_cast<uint8_t>(PageType::Catalog));
+}
+
+TEST(OpenExecutor, DefinitionsRowsAndStatisticsSurviveAReopen) {
+  TempDir dir;
+  const std::string path = dir.file("db.zok");
+  {
+    auto ex = open_executor(path, std::nullopt);
+    ASSERT_TRUE(ex) << ex.error().message;
+    for (const char* script : {"create schema Users =\n    id int64\n    name text\nindex by id",
+                               "create index Users by name", "insert Users =\n    id = 1\n    name = a",
+                               "insert Users =\n    id = 2\n    name = b", "analyze Users"}) {
+      auto results = run_script(**ex, script);
+      ASSERT_EQ(results.size(), 1u) << script;
+      EXPECT_TRUE(std::holds_alternative<StatementResult::Affected>(results[0].v)) << script;
+    }
+    close_executor(**ex);
+  }
+  auto ex = open_executor(path, std::nullopt);
+  ASSERT_TRUE(ex) << ex.error().message;
+  const TableSchema* users = find_schema(**ex, "Users");
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->indexes.size(), 2u);
+  ASSERT_TRUE((*ex)->stats.contains("Users"));
+  EXPECT_GE((*ex)->stats.at("Users").row_count, 2u);
+  for (const IndexDef& def : users->indexes) {
+    const IndexTree* tree = &(*ex)->index_map.at("Users").at(def.name);
+    EXPECT_TRUE(tree->tree.page_backed) << def.name;
+    EXPECT_EQ(lookup_row_ids(tree->tree, def.name == "idx_users_id" ? encode_key(Value::int64(2)) : encode_key(Value::text("b"))).size(), 1u)
+        << def.name;
+  }
 }
 
 TEST(OpenDatabase, ScriptsRunOnTheDefaultSessionAndKeepItsTransactionState) {
