@@ -3,12 +3,14 @@
 // key index, and the format upgrade of a cleanly closed file.
 #include "engine/database/database.h"
 #include "engine/executor/index_entries.h"
+#include "engine/executor/persistence.h"
 #include "engine/executor/script.h"
 #include "fault/fault.h"
 #include "index/btree.h"
 #include "platform/file.h"
 #include "storage/data_file.h"
 #include "support/child_process.h"
+#include "support/executor_db.h"
 #include "support/index_oracle.h"
 #include "support/row_of.h"
 #include "support/temp_dir.h"
@@ -87,9 +89,11 @@ std::size_t index_page_records(const std::string& db) {
 bool tree_has(const IndexTree& t, BytesView key) { return !lookup_row_ids(t.tree, key).empty(); }
 
 // Rows 1..n are found through the key, name and full-text trees, `lost`
-// through none, and the oracle holds.
-void expect_users_indexed(Executor& ex, int n, int lost) {
-  expect_indexes_match_rows(ex);
+// through none; after a rebuild the oracle holds and the covering values
+// are back (an open that does not rebuild leaves the covering cache to its
+// own refill).
+void expect_users_indexed(Executor& ex, int n, int lost, bool rebuilt = true) {
+  if (rebuilt) expect_indexes_match_rows(ex);
   const SchemaIndexes* trees = schema_trees(ex, "Users");
   ASSERT_NE(trees, nullptr);
   ASSERT_EQ(trees->size(), 3u);
@@ -111,6 +115,7 @@ void expect_users_indexed(Executor& ex, int n, int lost) {
       }
     }
   }
+  if (!rebuilt) return;
   // The covering values of every row are back.
   auto by_name = ex.covering_cache.find("Users");
   ASSERT_NE(by_name, ex.covering_cache.end());
@@ -157,7 +162,12 @@ std::pair<int, int> crash_child(const std::string& path, Crash crash) {
   const KillOutcome out = kill_where_paused([&] {
     auto ex = open_or_exit(path);
     create_users(*ex);
-    for (int id = 1; id <= 30; ++id) run_or_exit(*ex, insert_user(id));
+    // The index pages then list rows 1-10 only: the key index the open
+    // loads holds some rows, not all.
+    for (int id = 1; id <= 30; ++id) {
+      run_or_exit(*ex, insert_user(id));
+      if (id == 10 && !flush_dirty_indexes(*ex)) _exit(5);
+    }
     write_pages(*ex);
     pause_for_kill();
   });
@@ -194,7 +204,7 @@ TEST(RebuildAtOpen, EveryCommittedRowIsIndexedAfterACrash) {
     // The rebuilt trees were persisted: a clean reopen loads the same.
     auto again = open_executor(path, std::nullopt);
     ASSERT_TRUE(again) << again.error().message;
-    expect_users_indexed(**again, committed, lost);
+    expect_users_indexed(**again, committed, lost, false);
   }
 }
 
@@ -205,13 +215,25 @@ TEST(RebuildAtOpen, TheImplicitKeyIndexIsRebuiltAndItsRootRecorded) {
   TempDir dir;
   const std::string path = dir.file("db.zok");
   constexpr int kRows = 20;
-  const KillOutcome out = kill_where_paused([&] {
+  // A catalog of an older file: the key field without a definition, rows
+  // committed on the heap, no index page ever written for them.
+  const ChildOutcome out = run_in_child([&] {
     auto ex = open_or_exit(path);
-    for (int id = 1; id <= kRows; ++id) run_or_exit(*ex, fmt::format("insert Fresh = id = {}\n    v = {}", id, id));
+    run_or_exit(*ex, "create schema Fresh =\n    id int64\n    v int64");
+    TableSchema& schema = ex->committed_catalog.at("Fresh");
+    if (!schema.indexes.empty()) _exit(4);
+    schema.key_field = "id";
+    auto tx = ex->tx_manager->begin_transaction();
+    if (!tx || !persist_catalog(*ex, ex->committed_catalog, true, *tx) || !ex->tx_manager->commit_transaction(*tx)) {
+      _exit(5);
+    }
+    std::vector<Row> rows;
+    for (int id = 1; id <= kRows; ++id) rows.push_back(row_of({{"id", Value::int64(id)}, {"v", Value::int64(id)}}));
+    write_rows(*ex, "Fresh", rows);
     write_pages(*ex);
-    pause_for_kill();
+    _exit(0);
   });
-  ASSERT_TRUE(out.killed_at_pause);
+  ASSERT_TRUE(out.exited && out.exit_code == 0) << out.stderr_text;
   for (int open_no = 0; open_no < 2; ++open_no) {
     SCOPED_TRACE(open_no);
     auto ex = open_executor(path, std::nullopt);
@@ -277,7 +299,7 @@ TEST(RebuildAtOpen, AnOldVersionFileIsUpgradedOnceAndKeepsItsHeader) {
           EXPECT_NE(t.def.root_page, 0u) << name;
         }
       }
-      if (with_schemas) expect_users_indexed(**ex, 10, 11);
+      if (with_schemas) expect_users_indexed(**ex, 10, 11, false);
       close_executor(**ex);
     }
     EXPECT_EQ(index_page_records(path), images_before);
