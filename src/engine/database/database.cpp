@@ -75,11 +75,13 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
   // said so, or an earlier open marked it and did not finish), gets every
   // index rebuilt from the rows before anything reads them.
   if (stored_format_version(*ex) < kFormatVersion) ex->tx_manager->rebuild_pending.store(true);
-  if (ex->tx_manager->rebuild_pending.load()) ZOK_TRY_VOID(upgrade_index_format(*ex));
+  const bool rebuilt = ex->tx_manager->rebuild_pending.load();
+  if (rebuilt) ZOK_TRY_VOID(upgrade_index_format(*ex));
   // Side files are written at close and by CREATE INDEX only: after a
-  // recovery that changed anything they may miss committed vectors.
+  // recovery that changed anything, or whenever the trees lagged the rows,
+  // they may miss committed vectors.
   const auto& outcome = ex->tx_manager->recovery_outcome;
-  const bool rebuild_vectors = outcome && (outcome->redone > 0 || outcome->undone_txs > 0);
+  const bool rebuild_vectors = rebuilt || (outcome && (outcome->redone > 0 || outcome->undone_txs > 0));
   ExecutorVectorContext vectors(*ex);
   load_vector_indexes(vectors, rebuild_vectors);
   return ex;
