@@ -136,10 +136,17 @@ Result<std::unique_ptr<TransactionManager>> open_transaction_manager(
       }
       ZOK_TRY_VOID(store_header_field(file, kHeaderNextTxidOffset, std::max(next, outcome->next_txid)));
       ZOK_TRY_VOID(store_header_field(file, kHeaderCheckpointLsnOffset, lsn));
+      // The log is the only record that the indexes lag the rows: before it
+      // goes, the old format version marks the file, and every open reads
+      // that version as "rebuild" until an upgrade succeeds. The sync below
+      // makes the mark durable before the delete.
+      if (outcome->rebuild_pending) ZOK_TRY_VOID(file.set_format_version(kOldestFormatVersion));
       ZOK_TRY_VOID(pool.flush_pool_and_sync());
       ZOK_TRY_VOID(remove_file_if_exists(log_path));
-      rebuild = outcome->rebuild_pending;
     }
+    // A kept log says the same again at the next open, until a committed
+    // index persistence follows the rows.
+    rebuild = outcome->rebuild_pending;
   }
 
   uint64_t checkpoint_lsn = 0;

@@ -170,64 +170,89 @@ Analysis analyse(const std::vector<WalRecord>& records, const Histories& histori
   return a;
 }
 
-struct RedoTally {
-  uint64_t redone = 0;
-  uint64_t idx_lsn = 0;
-  uint64_t row_lsn = 0;
-};
+// After a committed index persistence whose newest image has LSN L, the
+// index pages hold the entries of every row committed before L. A row is
+// committed at its Commit record (an autocommit insert at itself), so a row
+// change counts by its transaction's commit LSN, not by its own: a session
+// transaction that wrote before L and committed after it is not in the
+// pages. The persisting transaction's own rows precede its images and are
+// in them. Whether redo re-applied a change does not matter: the pages may
+// already have held it while the index pages did not. Changes of losers and
+// of aborted transactions are undone and never need an index entry; an
+// index image of a loser is undone as well and vouches for nothing.
+bool committed_rows_above_index_pages(const std::vector<WalRecord>& records) {
+  std::unordered_map<uint64_t, uint64_t> commit_lsn;
+  for (const WalRecord& r : records) {
+    if (r.kind == WalKind::Commit) commit_lsn.insert_or_assign(r.txid, r.lsn);
+  }
+  uint64_t index_lsn = 0;
+  uint64_t index_tx = 0;
+  for (const WalRecord& r : records) {
+    if (r.kind == WalKind::IndexPage && commit_lsn.contains(r.txid) && r.lsn >= index_lsn) {
+      index_lsn = r.lsn;
+      index_tx = r.txid;
+    }
+  }
+  for (const WalRecord& r : records) {
+    uint64_t committed_at = 0;
+    switch (r.kind) {
+      case WalKind::AutocommitInsert:
+        committed_at = r.lsn;
+        break;
+      case WalKind::Insert:
+      case WalKind::Update:
+      case WalKind::Delete:
+      case WalKind::GcPurge:
+      case WalKind::DataPageImage: {
+        auto it = commit_lsn.find(r.txid);
+        if (it == commit_lsn.end()) continue;
+        committed_at = r.txid == index_tx ? r.lsn : it->second;
+        break;
+      }
+      default:
+        continue;
+    }
+    if (committed_at > index_lsn) return true;
+  }
+  return false;
+}
 
-Result<void> redo(BufferPool& pool, const std::vector<WalRecord>& records, uint64_t redo_lsn,
-                  RedoTally& tally) {
+Result<uint64_t> redo(BufferPool& pool, const std::vector<WalRecord>& records, uint64_t redo_lsn) {
+  uint64_t redone = 0;
   for (const WalRecord& r : records) {
     if (r.lsn < redo_lsn) continue;
     bool applied = false;
-    bool row_change = false;
     switch (r.kind) {
       case WalKind::Insert:
       case WalKind::Update:
       case WalKind::AutocommitInsert: {
         ZOK_TRY(applied, redo_row_insert(pool, r));
-        row_change = true;
         break;
       }
       case WalKind::Delete: {
         ZOK_TRY(applied, redo_row_delete(pool, r));
-        row_change = true;
         break;
       }
       case WalKind::GcPurge: {
         ZOK_TRY(applied, redo_gc_purge(pool, r));
-        row_change = true;
         break;
       }
       case WalKind::IndexPage:
       case WalKind::CatalogPage:
       case WalKind::DataPageImage: {
         ZOK_TRY(applied, apply_page_image(pool, r, ImageDirection::Redo));
-        row_change = r.kind == WalKind::DataPageImage;
         break;
       }
       case WalKind::Clr: {
         ZOK_TRY(applied, redo_clr(pool, r));
-        if (!r.blob_b.empty()) {
-          const auto undone = static_cast<WalKind>(load_u8(r.blob_b.data()));
-          if (undone == WalKind::IndexPage || undone == WalKind::CatalogPage) {
-            tally.idx_lsn = std::max(tally.idx_lsn, r.lsn);
-          } else if (undone == WalKind::DataPageImage) {
-            tally.row_lsn = std::max(tally.row_lsn, r.lsn);
-          }
-        }
         break;
       }
       default:
         break;
     }
-    if (applied) {
-      ++tally.redone;
-      if (row_change) tally.row_lsn = std::max(tally.row_lsn, r.lsn);
-    }
+    if (applied) ++redone;
   }
-  return {};
+  return redone;
 }
 
 // Undoes one loser change and appends its compensation: one CLR per change,
@@ -288,12 +313,7 @@ Result<RecoveryOutcome> recover(const std::string& log_path, const std::optional
   by_lsn.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) by_lsn[records[i].lsn] = i;
 
-  RedoTally tally;
-  for (const WalRecord& r : records) {
-    if (r.kind == WalKind::IndexPage) tally.idx_lsn = std::max(tally.idx_lsn, r.lsn);
-  }
-  ZOK_TRY_VOID(redo(pool, records, a.redo_lsn, tally));
-  out.redone = tally.redone;
+  ZOK_TRY(out.redone, redo(pool, records, a.redo_lsn));
 
   // The log was scanned above; the writer starts at its readable end.
   ZOK_TRY(std::unique_ptr<WalWriter> wal,
@@ -336,7 +356,7 @@ Result<RecoveryOutcome> recover(const std::string& log_path, const std::optional
 
   out.undone_txs = undone.size();
   out.next_lsn = wal->next_lsn();
-  out.rebuild_pending = tally.row_lsn > tally.idx_lsn;
+  out.rebuild_pending = committed_rows_above_index_pages(records);
   return out;
 }
 

@@ -55,8 +55,8 @@ struct RecoveryOutcome {
   uint64_t undone_txs = 0;   // losers of which at least one change was undone
   uint64_t next_lsn = 0;     // the recovery writer's next_lsn after its last record
   uint64_t next_txid = 1;    // largest txid of any record + 1 (saturating)
-  // A row change or data page image was redone with an LSN above every
-  // index page image of the log: the indexes in the file may be older.
+  // The log holds a row committed after the newest index page image of a
+  // committed transaction (redone or not): the index pages lack it.
   bool rebuild_pending = false;
 
   friend bool operator==(const RecoveryOutcome&, const RecoveryOutcome&) = default;

@@ -136,6 +136,9 @@ TEST_F(OpenTest, CommittedChangesOnlyInTheLogAreRecoveredAndTheLogReplaced) {
     const FileHeader after = header();
     EXPECT_GT(after.next_txid, before.next_txid);
     EXPECT_GE(after.checkpoint_lsn, out->next_lsn);
+    // The deleted log was the only sign that the indexes lag: the old
+    // version marks the file until an upgrade succeeds.
+    EXPECT_EQ(after.version, kOldestFormatVersion);
     EXPECT_GE(next_lsn(*tm), out->next_lsn);
     EXPECT_GE(tm->peek_next_txid(), out->next_txid);
     auto row = tm->read_record(kNoTransaction, page, 0);
@@ -149,6 +152,37 @@ TEST_F(OpenTest, CommittedChangesOnlyInTheLogAreRecoveredAndTheLogReplaced) {
     EXPECT_EQ(again->redone + again->undone_txs, 0u);
     EXPECT_FALSE(tm2->rebuild_pending.load());
     EXPECT_EQ(header(), after);
+  }
+}
+
+// A committed row whose page reached the file before the crash: recovery
+// changes nothing and keeps the log, and the rebuild is still due, since
+// the index pages never saw the row. The kept log says so again at every
+// open; the file's version stays.
+TEST_F(OpenTest, CommittedRowsAlreadyOnTheirPageStillAskForARebuild) {
+  uint32_t page = 0;
+  {
+    auto tm = create();
+    page = tm->new_data_page().value_or(0);
+  }
+  const auto child = test::run_in_child([&] {
+    auto tm = open(std::nullopt);
+    if (!tm) _exit(3);
+    auto t = (*tm)->begin_transaction();
+    if (!t || !(*tm)->insert_record(*t, page, "written") || !(*tm)->commit_transaction(*t)) _exit(4);
+    if (!(*tm)->sync_wal() || !(*tm)->lock_pool()->flush_pool_and_sync()) _exit(5);
+    _exit(0);
+  });
+  ASSERT_TRUE(child.exited && child.exit_code == 0) << child.stderr_text;
+  for (int open_no = 0; open_no < 2; ++open_no) {
+    SCOPED_TRACE(open_no);
+    std::optional<RecoveryOutcome> out;
+    auto tm = open_ok(std::nullopt, &out);
+    ASSERT_TRUE(tm && out);
+    EXPECT_EQ(out->redone + out->undone_txs, 0u);
+    EXPECT_TRUE(tm->rebuild_pending.load());
+    EXPECT_GT(log_size(), 0u);
+    EXPECT_EQ(header().version, kFormatVersion);
   }
 }
 

@@ -43,7 +43,8 @@ TEST(Recovery, InsertIsRedoneAndUndoneUnlessCommitted) {
     const RecoveryOutcome out = f.recover_ok();
     EXPECT_EQ(out.redone, 1u);
     EXPECT_EQ(out.next_txid, 6u);
-    EXPECT_TRUE(out.rebuild_pending);  // a row redone, no index image at all
+    // A committed row and no index image at all; a loser's row is undone.
+    EXPECT_EQ(out.rebuild_pending, c.committed);
     const auto after = f.records();
     if (c.committed) {
       EXPECT_EQ(out.undone_txs, 0u);
@@ -75,7 +76,9 @@ TEST(Recovery, RecordAlreadyOnThePageIsNotApplied) {
   f.append({begin(5), insert(5, kP, 0, "row"), commit(5)});
   const RecoveryOutcome out = f.recover_ok();
   EXPECT_EQ(out.redone, 0u);
-  EXPECT_FALSE(out.rebuild_pending);
+  // Not redone, but committed after every index image (there is none): the
+  // page held the row before the crash, the index pages never did.
+  EXPECT_TRUE(out.rebuild_pending);
   EXPECT_EQ(f.page(kP).slot_count, 1);
 }
 
@@ -379,6 +382,51 @@ TEST(Recovery, LoggedPagesBeyondTheEndGrowTheFile) {
 }
 
 // The last checkpoint that decodes decides the analysis and the redo start.
+// The rebuild trigger: a row committed after the newest index image of a
+// committed transaction, judged by its commit, whether redo re-applied it or
+// the page already held it. Losers' rows and losers' images count for
+// nothing: undo takes both back. LSNs are the record positions from 1.
+TEST(Recovery, RebuildIsDueForRowsCommittedAfterTheNewestCommittedIndexImage) {
+  constexpr uint32_t kI = 2;
+  const auto idx = [&](uint64_t tx) { return image(WalKind::IndexPage, tx, kI, {}, index_image(kI, 'X')); };
+  const auto autocommit = [](uint64_t tx, uint16_t slot) {
+    return rec(WalKind::AutocommitInsert, tx, kP, slot, {}, version(tx, 0, "a"));
+  };
+  struct Case {
+    const char* name;
+    uint64_t page_lsn;  // the data page's LSN: high means nothing is redone
+    std::vector<WalRecord> log;
+    bool rebuild;
+  };
+  const std::vector<Case> cases = {
+      {"autocommit rows on the page, then a loser's index images", 100,
+       {autocommit(1, 0), autocommit(2, 1), begin(3), insert(3, kP, 2, "lost"), idx(3)}, true},
+      {"a committed persistence after the rows", 0,
+       {autocommit(1, 0), begin(2), insert(2, kP, 1, "r"), idx(2), commit(2)}, false},
+      {"a row written before the persistence, committed after it", 0,
+       {begin(1), insert(1, kP, 0, "r"), begin(2), idx(2), commit(2), commit(1)}, true},
+      {"a loser's row after the persistence", 0,
+       {begin(1), idx(1), commit(1), begin(2), insert(2, kP, 0, "r")}, false},
+      {"an aborted row after the persistence", 0,
+       {begin(1), idx(1), commit(1), begin(2), insert(2, kP, 0, "r"), abort_rec(2)}, false},
+      {"a committed row on the page after the persistence", 100,
+       {begin(1), idx(1), commit(1), begin(2), insert(2, kP, 0, "r"), commit(2)}, true},
+      {"a committed data image after the persistence", 0,
+       {begin(1), idx(1), commit(1), begin(2),
+        image(WalKind::DataPageImage, 2, kP, data_image(kP, {}), data_image(kP, {version(2, 0, "b")})),
+        commit(2)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryFiles f;
+    f.put_page(kP, data_image(kP, {}, c.page_lsn));
+    f.put_page(kI, index_image(kI, 'O'));
+    f.append(c.log);
+    EXPECT_EQ(f.recover_ok().rebuild_pending, c.rebuild);
+  }
+}
+
 TEST(Recovery, UndecodableCheckpointIsIgnored) {
   RecoveryFiles f;
   f.put_page(kP, data_image(kP, {}));

@@ -2,11 +2,13 @@
 
 #include "engine/catalog/catalog_pages.h"
 #include "engine/executor/persistence.h"
+#include "engine/executor/rebuild.h"
 #include "engine/executor/script.h"
 #include "engine/executor/transactions.h"
 #include "engine/executor/vector_context.h"
 #include "index/persist.h"
 #include "index/vector_indexes.h"
+#include "storage/data_file.h"
 #include "tx/open.h"
 #include "wal/reader.h"
 
@@ -37,6 +39,14 @@ void load_index_trees(Executor& ex) {
   }
 }
 
+// The format version in page 0; an unreadable header counts as current.
+uint16_t stored_format_version(Executor& ex) {
+  auto pool = ex.tx_manager->lock_pool();
+  auto page0 = pool->file().read_page(0);
+  if (!page0 || page0->size() < kHeaderVersionOffset + 2) return kFormatVersion;
+  return load_u16(page0->data() + kHeaderVersionOffset);
+}
+
 template <typename Run>
 std::vector<StatementResult> on_default_session(DatabaseShared& db, Run&& run) {
   auto session = db.default_session.lock();
@@ -61,10 +71,17 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
   }
   auto ex = std::make_unique<Executor>(std::move(manager), path, std::move(catalog));
   load_index_trees(*ex);
+  // A file of the old format, or one whose indexes lag its rows (recovery
+  // said so, or an earlier open marked it and did not finish), gets every
+  // index rebuilt from the rows before anything reads them.
+  if (stored_format_version(*ex) < kFormatVersion) ex->tx_manager->rebuild_pending.store(true);
+  const bool rebuilt = ex->tx_manager->rebuild_pending.load();
+  if (rebuilt) ZOK_TRY_VOID(upgrade_index_format(*ex));
   // Side files are written at close and by CREATE INDEX only: after a
-  // recovery that changed anything they may miss committed vectors.
+  // recovery that changed anything, or whenever the trees lagged the rows,
+  // they may miss committed vectors.
   const auto& outcome = ex->tx_manager->recovery_outcome;
-  const bool rebuild_vectors = outcome && (outcome->redone > 0 || outcome->undone_txs > 0);
+  const bool rebuild_vectors = rebuilt || (outcome && (outcome->redone > 0 || outcome->undone_txs > 0));
   ExecutorVectorContext vectors(*ex);
   load_vector_indexes(vectors, rebuild_vectors);
   return ex;
