@@ -10,6 +10,7 @@
 #include "index/vector_index.h"
 #include "types/key.h"
 #include "wal/reader.h"
+#include "support/index_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ TEST_F(InsertTest, FirstInsertCreatesADynamicSchemaWithAChosenKeyField) {
   auto twice = rows_of("Twice");
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_TRUE(value_eq(twice[0].at("a"), Value::int64(2)));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST(ChooseKeyField, PrefersTheFirstKeyableNameInByteOrder) {
@@ -118,6 +120,7 @@ TEST_F(InsertTest, ValidationRefusesWithTheFirstViolation) {
   EXPECT_EQ(describe_all(run_script_with_params(*ex, "insert Levels = level = $p", std::move(params))),
             std::vector<std::string>{"Affected 1"});
   EXPECT_EQ(rows_of("Users").size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, RoadsAsTheLogShowsThem) {
@@ -163,6 +166,7 @@ TEST_F(InsertTest, RoadsAsTheLogShowsThem) {
   EXPECT_TRUE(insert_fast_path_allowed(*ex));
   ex->commits_since_index_persist = 255;
   EXPECT_FALSE(insert_fast_path_allowed(*ex));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, AFastInsertNeedingAPageLinksItInASmallTransactionFirst) {
@@ -183,6 +187,7 @@ TEST_F(InsertTest, AFastInsertNeedingAPageLinksItInASmallTransactionFirst) {
             (std::vector<WalKind>{WalKind::Begin, WalKind::DataPageImage, WalKind::Commit,
                                   WalKind::AutocommitInsert}));
   EXPECT_EQ(rows_of("S").size(), static_cast<std::size_t>(k));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, LongValuesAreIndexedByValue) {
@@ -203,6 +208,7 @@ TEST_F(InsertTest, LongValuesAreIndexedByValue) {
   EXPECT_EQ(all_entries(key->tree).size(), 1u);
   EXPECT_EQ(run("insert L =\n    k = b\n    note = " + std::string(5000, 'n')), std::vector<std::string>{"Affected 1"});
   EXPECT_EQ(rows_of("L").size(), 2u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, LongVectorsAndIncludedTextsReachTheirIndexes) {
@@ -227,6 +233,7 @@ TEST_F(InsertTest, LongVectorsAndIncludedTextsReachTheirIndexes) {
     }
   }
   EXPECT_TRUE(cached);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, AValueTheRecordCannotHoldIsRefusedAndNothingIsWritten) {
@@ -238,6 +245,7 @@ TEST_F(InsertTest, AValueTheRecordCannotHoldIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(describe_all(run_script_with_params(*ex, "insert P =\n    k = 2\n    doc = $big", std::move(params))),
             std::vector<std::string>{"Error \"" + unencodable_value_message("doc") + "\""});
   EXPECT_EQ(rows_of("P").size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, UniqueKeysHeldByOtherOpenTransactions) {
@@ -256,10 +264,11 @@ TEST_F(InsertTest, UniqueKeysHeldByOtherOpenTransactions) {
   as_session(*ex, a, [&] {
     EXPECT_EQ(run("insert U =\n    k = 4\n    email = y"),
               std::vector<std::string>{"Error \"нарушено unique-ограничение поля 'email'\""});
-    ASSERT_TRUE(ex->tx_manager->abort_transaction(*ex->session.current_tx));
-    ex->session = SessionState{};
+    // ABORT gives A's index changes back with its rows.
+    EXPECT_EQ(run("abort"), std::vector<std::string>{"Ok \"abort\""});
   });
   EXPECT_EQ(run("insert U =\n    k = 2\n    email = x"), std::vector<std::string>{"Affected 1"});
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, UpkeepKeepsATreeAnotherTransactionCreated) {
@@ -273,6 +282,7 @@ TEST_F(InsertTest, UpkeepKeepsATreeAnotherTransactionCreated) {
   const IndexTree* by_name = tree("W", "idx_w_name");
   ASSERT_TRUE(by_name);
   EXPECT_EQ(lookup_row_ids(by_name->tree, encode_key(Value::text("x"))).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, ANameAnotherOpenTransactionCreatedIsRefused) {
@@ -282,6 +292,7 @@ TEST_F(InsertTest, ANameAnotherOpenTransactionCreatedIsRefused) {
     EXPECT_EQ(run("insert Fresh = k = 1"), std::vector<std::string>{"Affected 1"});
   });
   EXPECT_EQ(run("insert Fresh = k = 2"), std::vector<std::string>{"Error \"схема 'Fresh' уже существует\""});
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -301,6 +312,7 @@ TEST_F(InsertTest, AKeyIndexMadeAfterRowsExistHoldsThem) {
   EXPECT_EQ(all_entries(key->tree).size(), 4u);  // the empty row under the key of Null
   EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(1))), std::vector<RowId>{earlier[0]});
   EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(3))).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, HeapPageChoiceAndItsHint) {
@@ -324,6 +336,7 @@ TEST_F(InsertTest, HeapPageChoiceAndItsHint) {
   ASSERT_TRUE(page);
   EXPECT_EQ(*page, last);
   EXPECT_EQ(std::get<2>(*ex->insert_hint), free);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST(FieldChanged, ComparesKindAndPayload) {
@@ -407,6 +420,7 @@ TEST_F(InsertTest, TheHeapChainStaysUnbrokenAfterACrash) {
   const IndexTree* key = tree("C", "idx_c_body");
   ASSERT_TRUE(key);
   EXPECT_EQ(all_entries(key->tree).size(), rows.size());
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -419,6 +433,7 @@ TEST_F(InsertTest, ABatchOfNoRowsCreatesNothing) {
   EXPECT_EQ(describe(insert_batch(*ex, "B", {})), "Affected 0");
   EXPECT_FALSE(find_schema(*ex, "B"));
   EXPECT_FALSE(schema_name_taken(*ex, "B"));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, ABatchSpansPagesAndIndexesEveryRow) {
@@ -436,6 +451,7 @@ TEST_F(InsertTest, ABatchSpansPagesAndIndexesEveryRow) {
   // The batch's own commit marked every index dirty and persisted them all.
   EXPECT_FALSE(ex->all_indexes_dirty);
   EXPECT_TRUE(key->tree.page_backed);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, AKeyIndexMadeAfterAnEmptyFirstRowBatchHoldsItsRows) {
@@ -447,6 +463,7 @@ TEST_F(InsertTest, AKeyIndexMadeAfterAnEmptyFirstRowBatchHoldsItsRows) {
   ASSERT_TRUE(key);
   EXPECT_EQ(all_entries(key->tree).size(), 4u);
   EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(2))).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, ABatchIsRefusedWholeEvenInBulkMode) {
@@ -466,6 +483,7 @@ TEST_F(InsertTest, ABatchIsRefusedWholeEvenInBulkMode) {
   EXPECT_EQ(rows_of("Users").size(), before);
   EXPECT_EQ(rows_of("Teams").size(), 1u);
   EXPECT_EQ(all_entries(tree("Teams", find_key_index(*ex, "Teams")->def.name)->tree).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -478,11 +496,14 @@ TEST_F(InsertTest, ATreeMissingANodeOnTheEntrysPathRefusesTheRow) {
   ASSERT_EQ(run("create schema M =\n    k int64\nindex by k\ninsert M = k = 1"),
             (std::vector<std::string>{"Affected 1", "Affected 1"}));
   IndexTree& key = ex->index_map.find("M")->second.find("idx_m_k")->second;
-  key.tree.nodes.erase(key.tree.root);  // as a page-backed tree whose root was never read
+  // As a page-backed tree whose root was never read.
+  auto root = key.tree.nodes.extract(key.tree.root);
   EXPECT_EQ(run("insert M = k = 2"), std::vector<std::string>{"Error \"" + std::string(kTreeNodeMissing) + "\""});
   EXPECT_EQ(describe(insert_batch(*ex, "M", {Row{{"k", Value::int64(3)}}})),
             "Error \"" + std::string(kTreeNodeMissing) + "\"");
   EXPECT_EQ(rows_of("M").size(), 1u);
+  key.tree.nodes.insert(std::move(root));  // the tree as it was: nothing was written to it
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -512,10 +533,13 @@ TEST_F(InsertTest, InsideASessionTransaction) {
   // A schema made on the fly here is taken back with the transaction.
   ASSERT_EQ(run("insert New = k = 1"), std::vector<std::string>{"Affected 1"});
   ASSERT_TRUE(ex->index_map.contains("New"));
-  ASSERT_TRUE(ex->tx_manager->abort_transaction(tx));
-  replay_take_back(*ex, *ex->session.ddl_log);
+  EXPECT_EQ(run("abort"), std::vector<std::string>{"Ok \"abort\""});
+  EXPECT_FALSE(ex->session.current_tx);
   EXPECT_FALSE(ex->index_map.contains("New"));
-  EXPECT_FALSE(ex->session.staged_catalog->contains("New"));
+  EXPECT_FALSE(find_schema(*ex, "New"));
+  // The aborted rows left the trees with the heap.
+  EXPECT_TRUE(all_entries(tree("S", "idx_s_a")->tree).empty());
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -540,6 +564,7 @@ TEST_F(InsertTest, SchemaRowIdsListTheKeyIndexInKeyOrder) {
     keys.push_back(*(*row)->at("k").get_if<int64_t>());
   }
   EXPECT_EQ(keys, (std::vector<int64_t>{1, 2, 3}));
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
