@@ -569,3 +569,100 @@ TEST_F(InsertTest, SchemaRowIdsListTheKeyIndexInKeyOrder) {
 
 }  // namespace
 }  // namespace zok::test
+
+#include "index/fts_tokenize.h"
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, FullTextEntriesOfLongTextsAreIndexedByTheText) {
+  ASSERT_EQ(run("create schema F =\n    k int64\nindex by k\ncreate fts index F by body"),
+            (std::vector<std::string>{"Affected 1", "Affected 1"}));
+  // A 20 KB text, stored out of line, with its one rare term at the end.
+  std::string long_text;
+  while (long_text.size() < 20 * 1024) long_text += "filler ";
+  long_text += "zebra";
+  // One term 3,000 times: its positions cannot all fit one entry.
+  std::string repeated;
+  for (int i = 0; i < 3000; ++i) repeated += "echo ";
+  repeated += "last";
+  for (const auto& [k, text] : {std::pair{1, long_text}, std::pair{2, repeated}}) {
+    NameMap<Value> params;
+    params.insert_or_assign("t", Value::text(text));
+    EXPECT_EQ(describe_all(run_script_with_params(*ex, "insert F =\n    k = " + std::to_string(k) + "\n    body = $t",
+                                                  std::move(params))),
+              std::vector<std::string>{"Affected 1"});
+  }
+  const IndexTree* fts = tree("F", "fts_f_body");
+  ASSERT_TRUE(fts);
+  const auto zebra = lookup_eq_payloads(fts->tree, "zebra");
+  ASSERT_EQ(zebra.size(), 1u);
+  const auto zebra_at = decode_positions(zebra[0].second);
+  ASSERT_EQ(zebra_at.size(), 1u);
+  EXPECT_EQ(zebra_at[0], (long_text.size() - 5) / 7);  // after every "filler"
+  EXPECT_EQ(lookup_eq_payloads(fts->tree, "filler").size(), 1u);
+
+  const auto echo = lookup_eq_payloads(fts->tree, "echo");
+  ASSERT_EQ(echo.size(), 1u);
+  const auto echo_at = decode_positions(echo[0].second);
+  ASSERT_FALSE(echo_at.empty());
+  EXPECT_LT(echo_at.size(), 3000u);
+  for (std::size_t i = 0; i < echo_at.size(); ++i) ASSERT_EQ(echo_at[i], i);  // the leading ones, in order
+  EXPECT_TRUE(entry_fits(4, echo[0].second.size()));
+  // The term after the cut is still found, with its true position.
+  const auto last = lookup_eq_payloads(fts->tree, "last");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(decode_positions(last[0].second), std::vector<uint16_t>{3000});
+  expect_indexes_match_rows(*ex);
+}
+
+// In sync mode 0 every commit syncs, so no insert takes the fast road; in
+// mode 2 the fast road lasts until the 256th commit since the indexes were
+// last written.
+TEST_F(InsertTest, RoadsInSyncModesZeroAndTwo) {
+  ASSERT_EQ(run("create schema S =\n    k int64\nindex by k"), std::vector<std::string>{"Affected 1"});
+  auto count = [](const std::vector<WalKind>& kinds, std::size_t from, WalKind kind) {
+    return static_cast<std::size_t>(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(from), kinds.end(), kind));
+  };
+  int k = 0;
+  auto insert = [&] { ASSERT_EQ(run("insert S = k = " + std::to_string(++k)), std::vector<std::string>{"Affected 1"}); };
+
+  ex->session.catalog_dirty = false;
+  ex->commits_since_index_persist = 0;
+  ex->tx_manager->sync_mode = 0;
+  std::size_t before = log_kinds().size();
+  for (int i = 0; i < 10; ++i) insert();
+  auto kinds = log_kinds();
+  EXPECT_EQ(count(kinds, before, WalKind::AutocommitInsert), 0u);
+  EXPECT_EQ(count(kinds, before, WalKind::Begin), 10u);
+  EXPECT_EQ(count(kinds, before, WalKind::Insert), 10u);
+  EXPECT_EQ(count(kinds, before, WalKind::Commit), 10u);
+
+  ex->session.catalog_dirty = false;
+  ex->all_indexes_dirty = false;
+  ex->commits_since_index_persist = 0;
+  ex->tx_manager->sync_mode = 2;
+  before = log_kinds().size();
+  for (int i = 1; i <= 255; ++i) insert();
+  kinds = log_kinds();
+  EXPECT_EQ(count(kinds, before, WalKind::AutocommitInsert), 255u);
+  // Besides them only the small transactions that link new heap pages.
+  EXPECT_EQ(count(kinds, before, WalKind::Insert), 0u);
+  EXPECT_EQ(count(kinds, before, WalKind::DataPageImage), count(kinds, before, WalKind::Begin));
+  EXPECT_EQ(kinds.size() - before, 255u + 3 * count(kinds, before, WalKind::Begin));
+  before = kinds.size();
+  insert();  // the 256th
+  kinds = log_kinds();
+  ASSERT_GT(kinds.size(), before + 2);
+  EXPECT_EQ(kinds[before], WalKind::Begin);
+  EXPECT_EQ(kinds[before + 1], WalKind::Insert);
+  EXPECT_EQ(kinds.back(), WalKind::Commit);
+  EXPECT_EQ(count(kinds, before, WalKind::AutocommitInsert), 0u);
+  EXPECT_EQ(ex->commits_since_index_persist, 0u);
+  insert();  // fast again
+  EXPECT_EQ(log_kinds().back(), WalKind::AutocommitInsert);
+  expect_indexes_match_rows(*ex);
+}
+
+}  // namespace
+}  // namespace zok::test
