@@ -135,6 +135,18 @@ std::optional<Value> covering_find_field(BytesView payload, std::string_view nam
   return std::nullopt;
 }
 
+Row decode_covering_payload(BytesView payload) {
+  Row out;
+  CoveringPayload reader(payload);
+  while (auto item = reader.next()) {
+    auto decoded = decode_value(item->value);
+    auto* ok = std::get_if<DecodedValue>(&decoded);
+    if (ok == nullptr) break;
+    out.insert_or_assign(std::string(item->name), std::move(ok->value));
+  }
+  return out;
+}
+
 std::vector<RowIdPayload> entries_to_rowid_payloads(std::vector<IndexEntry> entries) {
   std::vector<RowIdPayload> out;
   out.reserve(entries.size());

@@ -59,6 +59,12 @@ class CoveringPayload {
 // walk ends before such an item or its value does not decode.
 std::optional<Value> covering_find_field(BytesView payload, std::string_view name);
 
+// Every item of the payload as a field map, a later item of a name
+// replacing an earlier one. The first defect (short data, a name that is not
+// UTF-8, a value that does not decode) ends the walk with what was decoded
+// before it; a payload of at most one byte gives an empty map.
+Row decode_covering_payload(BytesView payload);
+
 // Largest item count and name length (u16 fields) and value length (u32).
 inline constexpr std::size_t kCoveringMaxItems = 0xFFFF;
 inline constexpr std::size_t kCoveringMaxName = 0xFFFF;

@@ -81,6 +81,25 @@ std::optional<Value> decode_key(std::string_view bytes, const Value* hint) {
   return Value::text(std::string(bytes));
 }
 
+std::optional<Value> decode_key_as(std::string_view bytes, ValueTag kind) {
+  if (bytes.empty()) return Value::null();
+  switch (kind) {
+    case ValueTag::Int64:
+    case ValueTag::Float64: {
+      if (bytes.size() != kNumericKeyWidth) return std::nullopt;
+      const Value hint = kind == ValueTag::Float64 ? Value::float64(0) : Value::int64(0);
+      return decode_key(bytes, &hint);
+    }
+    case ValueTag::Bool:
+      if (bytes.size() != 1 || static_cast<uint8_t>(bytes[0]) > 1) return std::nullopt;
+      return Value::boolean(bytes[0] == 1);
+    case ValueTag::Text:
+      if (!utf8_valid(bytes)) return std::nullopt;
+      return Value::text(std::string(bytes));
+    default: return std::nullopt;
+  }
+}
+
 std::string encode_composite_key(std::span<const Value> values) {
   std::string out;
   for (const auto& v : values) {

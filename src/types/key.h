@@ -38,6 +38,11 @@ void encode_key_into(const Value& value, std::string& out);
 // `hint`: the value the key is compared with, when the caller knows it; only
 // a Float64 hint changes the outcome (8 bytes read as a double).
 std::optional<Value> decode_key(std::string_view bytes, const Value* hint = nullptr);
+// Decoding by the key's declared kind, for callers that know the field's
+// type: Int64 and Float64 from 8 bytes, Bool from one byte 00/01, Text from
+// valid UTF-8; empty bytes are Null whatever the kind. Anything else
+// (another length, another kind) is invalid.
+std::optional<Value> decode_key_as(std::string_view bytes, ValueTag kind);
 
 std::string encode_composite_key(std::span<const Value> values);
 std::optional<std::vector<Value>> decode_composite_key(std::string_view bytes);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace zok {
 namespace {
 
@@ -152,6 +155,91 @@ TEST(CoveringPayloadWriter, RefusesWhatItsLengthFieldsCannotHold) {
 
   std::vector<CoveringItem> many(kCoveringMaxItems + 1, CoveringItem{"x", &v});
   EXPECT_FALSE(encode_covering_payload(many));
+}
+
+}  // namespace
+}  // namespace zok
+
+namespace zok {
+namespace {
+
+Bytes hex_bytes(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The payload of an index on a with include [b, a] for {a: 1, b: "x"}.
+const Bytes kIncludeBA = hex_bytes(
+    "02 00 01 00 62 06 00 00 00 04 01 00 00 00 78 01 00 61 09 00 00 00 02 01 00 00 00 00 00 00 00 ");
+
+TEST(CoveringPayloadWriter, WritesTheExactBytesOfIncludeThenKey) {
+  Row row;
+  row.emplace("a", Value::int64(1));
+  row.emplace("b", Value::text("x"));
+  const std::vector<std::string> include{"b", "a"}, fields{"a"};
+  auto payload = build_covering_payload(include, fields, false, row);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, kIncludeBA);
+}
+
+TEST(CoveringPayloadDecode, GivesEveryItemUpToTheFirstDefect) {
+  const std::size_t second_item = 2 + 2 + 1 + 4 + 6;
+  Bytes undecodable;
+  put_u16(undecodable, 2);
+  test::put_covering_item(undecodable, "b", encode_value(Value::text("x")));
+  test::put_covering_item(undecodable, "a", Bytes("\x63", 1));
+  Bytes repeated;
+  put_u16(repeated, 2);
+  test::put_covering_item(repeated, "a", encode_value(Value::int64(1)));
+  test::put_covering_item(repeated, "a", encode_value(Value::int64(2)));
+  Bytes bad_name = kIncludeBA;
+  bad_name[second_item + 2] = '\xff';
+  Bytes count_one = kIncludeBA;
+  count_one[0] = '\x01';
+
+  struct Case {
+    const char* what;
+    Bytes payload;
+    std::vector<std::string> names;  // the fields the map holds
+  };
+  const Case kCases[] = {
+      {"whole", kIncludeBA, {"a", "b"}},
+      {"empty", Bytes(), {}},
+      {"one byte", Bytes(1, '\x02'), {}},
+      {"count zero", Bytes("\0\0", 2), {}},
+      {"cut in the second item's name", kIncludeBA.substr(0, second_item + 3), {"b"}},
+      {"cut in the second item's value", kIncludeBA.substr(0, kIncludeBA.size() - 2), {"b"}},
+      {"second name not UTF-8", bad_name, {"b"}},
+      {"second value does not decode", undecodable, {"b"}},
+      {"count below the items", count_one, {"b"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Row map = decode_covering_payload(c.payload);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : map) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    if (map.contains("b")) {
+      EXPECT_TRUE(value_eq(map.at("b"), Value::text("x")));
+    }
+    if (map.contains("a")) {
+      EXPECT_TRUE(value_eq(map.at("a"), Value::int64(1)));
+    }
+  }
+  // A cut second item still leaves the first to covering_find_field.
+  const Bytes cut = kIncludeBA.substr(0, second_item + 3);
+  EXPECT_TRUE(covering_find_field(cut, "b"));
+  EXPECT_FALSE(covering_find_field(cut, "a"));
+  EXPECT_FALSE(covering_find_field(Bytes(1, '\x02'), "b"));
+
+  // A later item of a name replaces the earlier one.
+  const Row twice = decode_covering_payload(repeated);
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_TRUE(value_eq(twice.at("a"), Value::int64(2)));
 }
 
 }  // namespace

@@ -154,6 +154,37 @@ TEST(DecodeKey, DecidesByLengthAndHint) {
   }
 }
 
+TEST(DecodeKey, DecodesByTheDeclaredKind) {
+  const auto float_key = encode_key(Value::float64(-2.5));
+  const auto int_key = encode_key(Value::int64(-7));
+  struct Case {
+    const char* what;
+    std::string key;
+    ValueTag kind;
+    std::optional<Value> expect;
+  };
+  const Case kCases[] = {
+      {"Float64 key as Float64", float_key, ValueTag::Float64, Value::float64(-2.5)},
+      {"Int64 key as Int64", int_key, ValueTag::Int64, Value::int64(-7)},
+      {"8 bytes of text as Text", "abcdefgh", ValueTag::Text, Value::text("abcdefgh")},
+      {"a tab is text when the field is Text", "a\tb", ValueTag::Text, Value::text("a\tb")},
+      {"invalid UTF-8 as Text", "a\xff", ValueTag::Text, std::nullopt},
+      {"byte 01 as Bool", "\x01", ValueTag::Bool, Value::boolean(true)},
+      {"byte 00 as Bool", std::string(1, '\0'), ValueTag::Bool, Value::boolean(false)},
+      {"byte 02 as Bool", "\x02", ValueTag::Bool, std::nullopt},
+      {"one byte as Int64", "\x01", ValueTag::Int64, std::nullopt},
+      {"7 bytes as Float64", "abcdefg", ValueTag::Float64, std::nullopt},
+      {"empty as Int64", "", ValueTag::Int64, Value::null()},
+      {"empty as Text", "", ValueTag::Text, Value::null()},
+      {"a Blob kind", "ab", ValueTag::Blob, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const auto got = decode_key_as(c.key, c.kind);
+    ASSERT_EQ(got.has_value(), c.expect.has_value()) << c.what;
+    if (got) EXPECT_TRUE(value_eq(*got, *c.expect)) << c.what << ": " << value_debug_text(*got);
+  }
+}
+
 TEST(CompositeKey, LengthPrefixedPartsAreExactAndDecodeBack) {
   const std::vector<Value> parts = {Value::int64(1), Value::text("ab")};
   const std::string key = encode_composite_key(parts);

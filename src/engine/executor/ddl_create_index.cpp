@@ -14,11 +14,14 @@
 #include "engine/executor/statement_tx.h"
 #include "engine/executor/vector_context.h"
 #include "index/btree.h"
+#include "index/covering_payload.h"
 #include "index/vector_indexes.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace zok {
 
@@ -27,6 +30,19 @@ namespace {
 constexpr std::string_view kDuplicateIndex = "индекс для этого набора полей уже существует";
 constexpr std::string_view kOtherTransaction =
     "create index: нельзя при открытой транзакции другой сессии (сначала commit или abort)";
+
+constexpr std::string_view kTooManyFields = "index: в ключе и include вместе не более 65535 различных полей";
+
+// A covering payload counts its items and measures its names in 16 bits, so
+// an index whose key and include names pass that count could never write one.
+bool too_many_fields(const Statement::CreateIndex& s) {
+  if (s.fields.size() + s.include.size() <= kCoveringMaxItems) return false;
+  std::unordered_set<std::string_view> names;
+  names.reserve(s.fields.size() + s.include.size());
+  for (const std::string& name : s.fields) names.insert(name);
+  for (const std::string& name : s.include) names.insert(name);
+  return names.size() > kCoveringMaxItems;
+}
 
 std::string index_name_of(const Statement::CreateIndex& s) {
   if (s.fts) return fts_index_name(s.schema, s.fields.front());
@@ -136,6 +152,7 @@ StatementResult execute_create_index(Executor& ex, Statement::CreateIndex& state
   if (statement.fields.empty()) return StatementResult::error("index должен содержать хотя бы одно поле");
   if (statement.unique && statement.fts) return StatementResult::error("unique и fts нельзя комбинировать");
   if (statement.fts && statement.vector) return StatementResult::error("fts и vector нельзя комбинировать");
+  if (too_many_fields(statement)) return StatementResult::error(std::string(kTooManyFields));
   std::string name = index_name_of(statement);
   const TableSchema& schema = *find_schema(ex, schema_name);
   if (is_duplicate(ex, schema, statement, name)) return StatementResult::error(std::string(kDuplicateIndex));

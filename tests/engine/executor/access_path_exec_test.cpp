@@ -123,3 +123,147 @@ TEST(UpperBounds, CompositeAndOpen) {
 
 }  // namespace
 }  // namespace zok::test
+
+#include "index/persist.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zok::test {
+namespace {
+
+// Every IndexScan variant, a BitmapOr and the full-text scans, over enough
+// rows that each tree has several nodes.
+struct PagedScanTest : ScanTest {
+  static constexpr int kRows = 400;
+  std::vector<RowId> written;
+
+  void SetUp() override {
+    ScanTest::SetUp();
+    std::vector<Row> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back(row(i));
+    written = write_rows(ex, "T", rows);
+    for (int i = 0; i < kRows; ++i) index(rows[i], written[i]);
+  }
+  static Row row(int i) {
+    return Row{{"id", Value::int64(i)},
+               {"a", Value::int64(i % 5)},
+               {"b", Value::int64(i % 3)},
+               {"body", Value::text("word" + std::to_string(i % 7) + " common tail")}};
+  }
+  static std::vector<AccessPath> variants() {
+    const Bytes k = encode_key(Value::int64(kRows / 2));
+    const Value parts[] = {Value::int64(2), Value::int64(1)};
+    const Bytes ab = encode_composite_key(parts);
+    std::vector<AccessPath> out;
+    for (CmpOp op : {CmpOp::Eq, CmpOp::NotEq, CmpOp::Lt, CmpOp::LtEq, CmpOp::Gt, CmpOp::GtEq}) {
+      out.push_back(scan(op, "idx_t_id", k));
+      out.push_back(scan(op, "idx_t_a_b", ab));
+    }
+    out.push_back(AccessPath{BitmapOr{{scan(CmpOp::Eq, "idx_t_id", k), scan(CmpOp::Eq, "idx_t_a_b", ab)}}});
+    out.push_back(AccessPath{FtsScan{false, false, "fts_t_body", {"word3", "common"}}});
+    out.push_back(AccessPath{FtsScan{true, false, "fts_t_body", {"word1", "word2"}}});
+    out.push_back(AccessPath{FtsScan{false, true, "fts_t_body", {"common", "tail"}}});
+    return out;
+  }
+  std::vector<std::vector<RowId>> run_all() {
+    std::vector<std::vector<RowId>> out;
+    for (const AccessPath& p : variants()) out.push_back(run(p));
+    return out;
+  }
+  // Writes every tree to index pages: clean and page-backed afterwards.
+  void persist_all() {
+    auto pool = ex.tx_manager->lock_pool();
+    for (auto& [name, tree] : ex.index_map.at("T")) {
+      std::vector<PageImage> images;
+      auto root = persist_btree(*pool, tree.tree, 0, true, images);
+      ASSERT_TRUE(root) << root.error().message;
+      for (const auto& [id, image] : images) ASSERT_TRUE(pool->install_index_page(id, image));
+      ASSERT_TRUE(tree.tree.page_backed);
+      ASSERT_TRUE(tree.tree.dirty.empty());
+    }
+  }
+};
+
+TEST_F(PagedScanTest, EveryVariantReadsThePagesOfACleanTreeWhoseNodesAreNotInMemory) {
+  const auto in_memory = run_all();
+  for (const auto& rows : in_memory) ASSERT_FALSE(rows.empty());
+  persist_all();
+  for (auto& [name, tree] : ex.index_map.at("T")) {
+    ASSERT_GT(tree.tree.nodes.size(), 1u) << name;
+    tree.tree.nodes.clear();  // as after an open: nothing loaded
+  }
+  const auto paged = run_all();
+  for (std::size_t i = 0; i < paged.size(); ++i) EXPECT_EQ(paged[i], in_memory[i]) << "variant " << i;
+  // Nothing was loaded into the trees by the reads.
+  for (auto& [name, tree] : ex.index_map.at("T")) EXPECT_TRUE(tree.tree.nodes.empty()) << name;
+}
+
+TEST_F(PagedScanTest, WithThePoolHeldByAnotherThreadTheAnswerIsTheInMemoryOne) {
+  const auto in_memory = run_all();
+  const auto seq = run(AccessPath{SeqScan{}});
+  persist_all();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, done = false;
+  std::thread holder([&] {
+    auto pool = ex.tx_manager->lock_pool();
+    {
+      std::lock_guard lock(m);
+      held = true;
+    }
+    cv.notify_all();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  ASSERT_FALSE(ex.tx_manager->try_lock_pool());
+  // Visibility reads (Eq, SeqScan) wait for the pool; every other variant
+  // reads its tree in memory at once while it is held.
+  const auto all = variants();
+  std::vector<std::size_t> free_of_pool;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto* s = std::get_if<IndexScan>(&all[i].node);
+    if ((s && s->op != CmpOp::Eq) || std::holds_alternative<FtsScan>(all[i].node)) free_of_pool.push_back(i);
+  }
+  std::vector<std::vector<RowId>> while_held;
+  for (std::size_t i : free_of_pool) while_held.push_back(run(all[i]));
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  for (std::size_t j = 0; j < free_of_pool.size(); ++j) {
+    EXPECT_EQ(while_held[j], in_memory[free_of_pool[j]]) << "variant " << free_of_pool[j];
+  }
+  // Every variant, the pool free again: the same RowIds.
+  EXPECT_EQ(run_all(), in_memory);
+  EXPECT_EQ(run(AccessPath{SeqScan{}}), seq);
+}
+
+TEST_F(PagedScanTest, APageBackedTreeWithUnwrittenNodesIsReadInMemory) {
+  persist_all();
+  // Rows the pages do not know: the trees are dirty again.
+  std::vector<Row> rows;
+  for (int i = kRows; i < kRows + 40; ++i) rows.push_back(row(i));
+  const auto later = write_rows(ex, "T", rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) index(rows[i], later[i]);
+  for (auto& [name, tree] : ex.index_map.at("T")) ASSERT_FALSE(tree.tree.dirty.empty()) << name;
+  const auto answers = run_all();
+  // The same trees taken as plain in-memory trees give the same answers.
+  for (auto& [name, tree] : ex.index_map.at("T")) tree.tree.page_backed = false;
+  EXPECT_EQ(answers, run_all());
+  for (auto& [name, tree] : ex.index_map.at("T")) tree.tree.page_backed = true;
+  // And a later row is among them, which the pages lack.
+  EXPECT_EQ(run(scan(CmpOp::Eq, "idx_t_id", encode_key(Value::int64(kRows + 1)))), std::vector<RowId>{later[1]});
+  const auto& ge = answers[10];  // GtEq on id
+  EXPECT_NE(std::find(ge.begin(), ge.end(), later.back()), ge.end());
+}
+
+}  // namespace
+}  // namespace zok::test

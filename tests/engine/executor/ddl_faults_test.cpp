@@ -226,6 +226,47 @@ TEST(Storable, AnOverLongNameAndAnOversizedCompositeEntryChangeNothing) {
   test::expect_indexes_match_rows(ex);
 }
 
+TEST(Storable, MoreDistinctKeyAndIncludeNamesThanAPayloadCountsAreRefused) {
+  ExecutorDb db;
+  Executor& ex = db.ex();
+  ASSERT_TRUE(affected_one(run_one(ex, "create schema T")));
+  write_rows(ex, "T", {row_of({{"a", Value::int64(1)}, {"f1", Value::int64(2)}})});
+  ex.session.catalog_dirty = false;
+  auto names = [](std::size_t from, std::size_t to) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < to; ++i) out.push_back("f" + std::to_string(i));
+    return out;
+  };
+  constexpr std::string_view kRefused = "index: в ключе и include вместе не более 65535 различных полей";
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields, include;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"key a and 65,535 include names", {"a"}, names(0, 65535), true},
+      {"65,536 key names", names(0, 65536), {}, true},
+      {"65,535 key names, the same again as include", names(0, 65535), names(0, 65535), false},
+      {"key a and include a with 65,534 more", {"a"}, [&] {
+         auto list = names(1, 65535);
+         list.push_back("a");
+         return list;
+       }(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Statement::CreateIndex create{"T", c.fields, c.include};
+    const std::string error = error_of(execute_statement(ex, Statement{std::move(create)}));
+    EXPECT_EQ(error == kRefused, c.refused) << error;
+    if (!c.refused) continue;
+    EXPECT_TRUE(find_schema(ex, "T")->indexes.empty());
+    EXPECT_TRUE(ex.index_map["T"].empty());
+    EXPECT_TRUE(ex.covering_cache.empty());
+    EXPECT_TRUE(ex.index_logs.empty());
+  }
+  test::expect_indexes_match_rows(ex);
+}
+
 // What a failed definition must leave as it was.
 struct Shape {
   std::vector<std::string> schemas;  // "name:index,index"

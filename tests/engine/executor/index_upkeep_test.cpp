@@ -5,7 +5,9 @@
 #include "engine/executor/index_changes.h"
 #include "engine/executor/index_upkeep.h"
 #include "index/btree.h"
+#include "engine/access/covering.h"
 #include "index/vector_index.h"
+#include "support/index_oracle.h"
 #include "types/key.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +27,19 @@ struct UpkeepTest : ExecutorTest {
     auto i = s->second.find(index);
     return i == s->second.end() ? nullptr : &i->second;
   }
+  // A committed record of the row, not yet in any index.
+  RowId stored(const Row& r) { return write_rows(*ex, "T", {r}).front(); }
+  void delete_stored(RowId rid) {
+    auto tx = ex->tx_manager->begin_transaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(ex->tx_manager->delete_record(*tx, rid.page, rid.slot));
+    ASSERT_TRUE(ex->tx_manager->commit_transaction(*tx));
+  }
   const Row row{{"k", Value::int64(1)}, {"a", Value::text("x")}, {"b", Value::int64(7)}};
 };
 
 TEST_F(UpkeepTest, ANewRowReachesEveryTreeAndTheCoveringCache) {
-  const RowId rid{5, 3};
+  const RowId rid = stored(row);
   index_new_row(*ex, 0, "T", row, rid);
   EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))), std::vector<RowId>{rid});
   EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))), std::vector<RowId>{rid});
@@ -38,33 +48,51 @@ TEST_F(UpkeepTest, ANewRowReachesEveryTreeAndTheCoveringCache) {
   EXPECT_EQ(cached("idx_t_a")->at(rid).size(), 2u);  // b, then the key field a
 
   // A row lacking the field is indexed under the key of Null (no bytes).
-  index_new_row(*ex, 0, "T", Row{{"k", Value::int64(2)}}, RowId{5, 4});
-  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), Bytes{}), std::vector<RowId>{(RowId{5, 4})});
+  const RowId bare = stored(Row{{"k", Value::int64(2)}});
+  index_new_row(*ex, 0, "T", Row{{"k", Value::int64(2)}}, bare);
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), Bytes{}), std::vector<RowId>{bare});
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(UpkeepTest, BulkModeSkipsTheCacheAndADeferredSchemaPendsAllButItsKeyIndex) {
   ex->bulk_mode = true;
-  index_new_row(*ex, 0, "T", row, RowId{5, 1});
+  index_new_row(*ex, 0, "T", row, stored(row));
   EXPECT_EQ(cached("idx_t_a"), nullptr);
   ex->bulk_mode = false;
 
   ex->deferred_schemas.insert("T");
-  index_new_row(*ex, 0, "T", row, RowId{5, 2});
+  const RowId deferred = stored(row);
+  index_new_row(*ex, 0, "T", row, deferred);
   EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))).size(), 2u);
   EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))).size(), 1u);
   ASSERT_TRUE(ex->pending_keys.contains("T"));
   const auto& pending = ex->pending_keys.find("T")->second;
   ASSERT_TRUE(pending.contains("idx_t_a"));
   ASSERT_EQ(pending.find("idx_t_a")->second.size(), 1u);
-  EXPECT_EQ(pending.find("idx_t_a")->second.front().row, (RowId{5, 2}));
+  EXPECT_EQ(pending.find("idx_t_a")->second.front().row, deferred);
   EXPECT_FALSE(pending.contains("idx_t_k"));
+
+  // What the deferred rebuild then does: the pending entries enter their
+  // trees and the cache is rebuilt from the payloads.
+  IndexTree& by_a = ex->index_map.find("T")->second.find("idx_t_a")->second;
+  for (IndexEntry& e : ex->pending_keys.find("T")->second.find("idx_t_a")->second) {
+    ASSERT_TRUE(index_tree_insert(*ex, 0, "T", by_a, e.key, e.row, e.payload));
+  }
+  ex->pending_keys.erase("T");
+  ex->deferred_schemas.erase("T");
+  rebuild_covering_cache(*ex, "T");
+  ASSERT_TRUE(cached("idx_t_a"));
+  EXPECT_EQ(cached("idx_t_a")->size(), 2u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(UpkeepTest, VectorsTakeTheirLengthWithoutADimensionAndCosineForAnUnknownMetric) {
   TableSchema& t = *find_schema(*ex, "T");
   t.indexes.push_back(IndexDef{.name = "vec_t_e", .fields = {"e"}, .metric = "nonsense", .vector = true});
-  index_new_row(*ex, 0, "T", Row{{"e", Value::vector({1, 2, 3})}}, RowId{6, 0});
-  index_new_row(*ex, 0, "T", Row{{"e", Value::text("no vector")}}, RowId{6, 1});
+  const Row with_vector{{"e", Value::vector({1, 2, 3})}};
+  const Row without{{"e", Value::text("no vector")}};
+  index_new_row(*ex, 0, "T", with_vector, stored(with_vector));
+  index_new_row(*ex, 0, "T", without, stored(without));
   ASSERT_TRUE(ex->vector_indexes["T"].contains("e"));
   const VectorIndex& v = ex->vector_indexes["T"].at("e");
   EXPECT_EQ(v.dim, 3u);
@@ -73,13 +101,18 @@ TEST_F(UpkeepTest, VectorsTakeTheirLengthWithoutADimensionAndCosineForAnUnknownM
 
   // A vector index made under the schema by another definition still learns.
   ex->vector_indexes["T"].emplace("f", new_vector_index("f", "vec_t_f", 2, Metric::L2));
-  index_new_row(*ex, 0, "T", Row{{"f", Value::vector({1, 2})}}, RowId{6, 2});
+  const Row with_f{{"f", Value::vector({1, 2})}};
+  index_new_row(*ex, 0, "T", with_f, stored(with_f));
   EXPECT_EQ(ex->vector_indexes["T"].at("f").vectors.size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(UpkeepTest, AMovedRowTakesItsEntriesAndCoveringValuesAlong) {
-  const RowId from{5, 1}, to{9, 0};
+  const RowId from = stored(row);
   index_new_row(*ex, 0, "T", row, from);
+  // The record moves: a new version elsewhere, the old one closed.
+  const RowId to = stored(row);
+  delete_stored(from);
   reindex_changed_row(*ex, 0, "T", row, from, to);
   EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))), std::vector<RowId>{to});
   EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))), std::vector<RowId>{to});
@@ -89,9 +122,17 @@ TEST_F(UpkeepTest, AMovedRowTakesItsEntriesAndCoveringValuesAlong) {
   // No entry under the old RowId: inserted under the new one; no cached
   // values to move: none stored.
   const Row other{{"k", Value::int64(2)}, {"a", Value::text("y")}};
-  reindex_changed_row(*ex, 0, "T", other, RowId{7, 7}, RowId{8, 8});
-  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(2))), std::vector<RowId>{(RowId{8, 8})});
-  EXPECT_FALSE(cached("idx_t_a")->contains(RowId{8, 8}));
+  const RowId unindexed = stored(other);
+  const RowId moved = stored(other);
+  delete_stored(unindexed);
+  reindex_changed_row(*ex, 0, "T", other, unindexed, moved);
+  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(2))), std::vector<RowId>{moved});
+  EXPECT_FALSE(cached("idx_t_a")->contains(moved));
+  // A cache rebuild takes the moved row's values from its payload.
+  rebuild_covering_cache(*ex, "T");
+  ASSERT_TRUE(cached("idx_t_a")->contains(moved));
+  EXPECT_TRUE(value_eq(cached("idx_t_a")->at(moved).at("a"), Value::text("y")));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(UpkeepTest, IndexChangesKeepTheCacheAndPendingListsTidy) {
@@ -110,6 +151,7 @@ TEST_F(UpkeepTest, IndexChangesKeepTheCacheAndPendingListsTidy) {
   EXPECT_FALSE(index_tree_delete(*ex, 0, "T", key, encode_key(Value::int64(4)), RowId{2, 2}));
   EXPECT_TRUE(index_tree_delete(*ex, 0, "T", key, encode_key(Value::int64(4)), RowId{3, 3}));
   EXPECT_TRUE(lookup_row_ids(key.tree, encode_key(Value::int64(4))).empty());
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "index/vector_index.h"
 #include "types/key.h"
 #include "wal/reader.h"
+#include "support/index_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ TEST_F(InsertTest, FirstInsertCreatesADynamicSchemaWithAChosenKeyField) {
   auto twice = rows_of("Twice");
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_TRUE(value_eq(twice[0].at("a"), Value::int64(2)));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST(ChooseKeyField, PrefersTheFirstKeyableNameInByteOrder) {
@@ -118,6 +120,7 @@ TEST_F(InsertTest, ValidationRefusesWithTheFirstViolation) {
   EXPECT_EQ(describe_all(run_script_with_params(*ex, "insert Levels = level = $p", std::move(params))),
             std::vector<std::string>{"Affected 1"});
   EXPECT_EQ(rows_of("Users").size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, RoadsAsTheLogShowsThem) {
@@ -163,6 +166,7 @@ TEST_F(InsertTest, RoadsAsTheLogShowsThem) {
   EXPECT_TRUE(insert_fast_path_allowed(*ex));
   ex->commits_since_index_persist = 255;
   EXPECT_FALSE(insert_fast_path_allowed(*ex));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, AFastInsertNeedingAPageLinksItInASmallTransactionFirst) {
@@ -183,6 +187,7 @@ TEST_F(InsertTest, AFastInsertNeedingAPageLinksItInASmallTransactionFirst) {
             (std::vector<WalKind>{WalKind::Begin, WalKind::DataPageImage, WalKind::Commit,
                                   WalKind::AutocommitInsert}));
   EXPECT_EQ(rows_of("S").size(), static_cast<std::size_t>(k));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, LongValuesAreIndexedByValue) {
@@ -203,6 +208,7 @@ TEST_F(InsertTest, LongValuesAreIndexedByValue) {
   EXPECT_EQ(all_entries(key->tree).size(), 1u);
   EXPECT_EQ(run("insert L =\n    k = b\n    note = " + std::string(5000, 'n')), std::vector<std::string>{"Affected 1"});
   EXPECT_EQ(rows_of("L").size(), 2u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, LongVectorsAndIncludedTextsReachTheirIndexes) {
@@ -227,6 +233,7 @@ TEST_F(InsertTest, LongVectorsAndIncludedTextsReachTheirIndexes) {
     }
   }
   EXPECT_TRUE(cached);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, AValueTheRecordCannotHoldIsRefusedAndNothingIsWritten) {
@@ -238,6 +245,7 @@ TEST_F(InsertTest, AValueTheRecordCannotHoldIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(describe_all(run_script_with_params(*ex, "insert P =\n    k = 2\n    doc = $big", std::move(params))),
             std::vector<std::string>{"Error \"" + unencodable_value_message("doc") + "\""});
   EXPECT_EQ(rows_of("P").size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, UniqueKeysHeldByOtherOpenTransactions) {
@@ -256,10 +264,11 @@ TEST_F(InsertTest, UniqueKeysHeldByOtherOpenTransactions) {
   as_session(*ex, a, [&] {
     EXPECT_EQ(run("insert U =\n    k = 4\n    email = y"),
               std::vector<std::string>{"Error \"нарушено unique-ограничение поля 'email'\""});
-    ASSERT_TRUE(ex->tx_manager->abort_transaction(*ex->session.current_tx));
-    ex->session = SessionState{};
+    // ABORT gives A's index changes back with its rows.
+    EXPECT_EQ(run("abort"), std::vector<std::string>{"Ok \"abort\""});
   });
   EXPECT_EQ(run("insert U =\n    k = 2\n    email = x"), std::vector<std::string>{"Affected 1"});
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, UpkeepKeepsATreeAnotherTransactionCreated) {
@@ -273,6 +282,7 @@ TEST_F(InsertTest, UpkeepKeepsATreeAnotherTransactionCreated) {
   const IndexTree* by_name = tree("W", "idx_w_name");
   ASSERT_TRUE(by_name);
   EXPECT_EQ(lookup_row_ids(by_name->tree, encode_key(Value::text("x"))).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, ANameAnotherOpenTransactionCreatedIsRefused) {
@@ -282,6 +292,7 @@ TEST_F(InsertTest, ANameAnotherOpenTransactionCreatedIsRefused) {
     EXPECT_EQ(run("insert Fresh = k = 1"), std::vector<std::string>{"Affected 1"});
   });
   EXPECT_EQ(run("insert Fresh = k = 2"), std::vector<std::string>{"Error \"схема 'Fresh' уже существует\""});
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -301,6 +312,7 @@ TEST_F(InsertTest, AKeyIndexMadeAfterRowsExistHoldsThem) {
   EXPECT_EQ(all_entries(key->tree).size(), 4u);  // the empty row under the key of Null
   EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(1))), std::vector<RowId>{earlier[0]});
   EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(3))).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, HeapPageChoiceAndItsHint) {
@@ -324,6 +336,7 @@ TEST_F(InsertTest, HeapPageChoiceAndItsHint) {
   ASSERT_TRUE(page);
   EXPECT_EQ(*page, last);
   EXPECT_EQ(std::get<2>(*ex->insert_hint), free);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST(FieldChanged, ComparesKindAndPayload) {
@@ -407,6 +420,7 @@ TEST_F(InsertTest, TheHeapChainStaysUnbrokenAfterACrash) {
   const IndexTree* key = tree("C", "idx_c_body");
   ASSERT_TRUE(key);
   EXPECT_EQ(all_entries(key->tree).size(), rows.size());
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -419,6 +433,7 @@ TEST_F(InsertTest, ABatchOfNoRowsCreatesNothing) {
   EXPECT_EQ(describe(insert_batch(*ex, "B", {})), "Affected 0");
   EXPECT_FALSE(find_schema(*ex, "B"));
   EXPECT_FALSE(schema_name_taken(*ex, "B"));
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, ABatchSpansPagesAndIndexesEveryRow) {
@@ -436,6 +451,7 @@ TEST_F(InsertTest, ABatchSpansPagesAndIndexesEveryRow) {
   // The batch's own commit marked every index dirty and persisted them all.
   EXPECT_FALSE(ex->all_indexes_dirty);
   EXPECT_TRUE(key->tree.page_backed);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, AKeyIndexMadeAfterAnEmptyFirstRowBatchHoldsItsRows) {
@@ -447,6 +463,7 @@ TEST_F(InsertTest, AKeyIndexMadeAfterAnEmptyFirstRowBatchHoldsItsRows) {
   ASSERT_TRUE(key);
   EXPECT_EQ(all_entries(key->tree).size(), 4u);
   EXPECT_EQ(lookup_row_ids(key->tree, encode_key(Value::int64(2))).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 TEST_F(InsertTest, ABatchIsRefusedWholeEvenInBulkMode) {
@@ -466,6 +483,7 @@ TEST_F(InsertTest, ABatchIsRefusedWholeEvenInBulkMode) {
   EXPECT_EQ(rows_of("Users").size(), before);
   EXPECT_EQ(rows_of("Teams").size(), 1u);
   EXPECT_EQ(all_entries(tree("Teams", find_key_index(*ex, "Teams")->def.name)->tree).size(), 1u);
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -478,11 +496,14 @@ TEST_F(InsertTest, ATreeMissingANodeOnTheEntrysPathRefusesTheRow) {
   ASSERT_EQ(run("create schema M =\n    k int64\nindex by k\ninsert M = k = 1"),
             (std::vector<std::string>{"Affected 1", "Affected 1"}));
   IndexTree& key = ex->index_map.find("M")->second.find("idx_m_k")->second;
-  key.tree.nodes.erase(key.tree.root);  // as a page-backed tree whose root was never read
+  // As a page-backed tree whose root was never read.
+  auto root = key.tree.nodes.extract(key.tree.root);
   EXPECT_EQ(run("insert M = k = 2"), std::vector<std::string>{"Error \"" + std::string(kTreeNodeMissing) + "\""});
   EXPECT_EQ(describe(insert_batch(*ex, "M", {Row{{"k", Value::int64(3)}}})),
             "Error \"" + std::string(kTreeNodeMissing) + "\"");
   EXPECT_EQ(rows_of("M").size(), 1u);
+  key.tree.nodes.insert(std::move(root));  // the tree as it was: nothing was written to it
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -512,10 +533,13 @@ TEST_F(InsertTest, InsideASessionTransaction) {
   // A schema made on the fly here is taken back with the transaction.
   ASSERT_EQ(run("insert New = k = 1"), std::vector<std::string>{"Affected 1"});
   ASSERT_TRUE(ex->index_map.contains("New"));
-  ASSERT_TRUE(ex->tx_manager->abort_transaction(tx));
-  replay_take_back(*ex, *ex->session.ddl_log);
+  EXPECT_EQ(run("abort"), std::vector<std::string>{"Ok \"abort\""});
+  EXPECT_FALSE(ex->session.current_tx);
   EXPECT_FALSE(ex->index_map.contains("New"));
-  EXPECT_FALSE(ex->session.staged_catalog->contains("New"));
+  EXPECT_FALSE(find_schema(*ex, "New"));
+  // The aborted rows left the trees with the heap.
+  EXPECT_TRUE(all_entries(tree("S", "idx_s_a")->tree).empty());
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
@@ -540,6 +564,104 @@ TEST_F(InsertTest, SchemaRowIdsListTheKeyIndexInKeyOrder) {
     keys.push_back(*(*row)->at("k").get_if<int64_t>());
   }
   EXPECT_EQ(keys, (std::vector<int64_t>{1, 2, 3}));
+  expect_indexes_match_rows(*ex);
+}
+
+}  // namespace
+}  // namespace zok::test
+
+#include "index/fts_tokenize.h"
+
+namespace zok::test {
+namespace {
+
+TEST_F(InsertTest, FullTextEntriesOfLongTextsAreIndexedByTheText) {
+  ASSERT_EQ(run("create schema F =\n    k int64\nindex by k\ncreate fts index F by body"),
+            (std::vector<std::string>{"Affected 1", "Affected 1"}));
+  // A 20 KB text, stored out of line, with its one rare term at the end.
+  std::string long_text;
+  while (long_text.size() < 20 * 1024) long_text += "filler ";
+  long_text += "zebra";
+  // One term 3,000 times: its positions cannot all fit one entry.
+  std::string repeated;
+  for (int i = 0; i < 3000; ++i) repeated += "echo ";
+  repeated += "last";
+  for (const auto& [k, text] : {std::pair{1, long_text}, std::pair{2, repeated}}) {
+    NameMap<Value> params;
+    params.insert_or_assign("t", Value::text(text));
+    EXPECT_EQ(describe_all(run_script_with_params(*ex, "insert F =\n    k = " + std::to_string(k) + "\n    body = $t",
+                                                  std::move(params))),
+              std::vector<std::string>{"Affected 1"});
+  }
+  const IndexTree* fts = tree("F", "fts_f_body");
+  ASSERT_TRUE(fts);
+  const auto zebra = lookup_eq_payloads(fts->tree, "zebra");
+  ASSERT_EQ(zebra.size(), 1u);
+  const auto zebra_at = decode_positions(zebra[0].second);
+  ASSERT_EQ(zebra_at.size(), 1u);
+  EXPECT_EQ(zebra_at[0], (long_text.size() - 5) / 7);  // after every "filler"
+  EXPECT_EQ(lookup_eq_payloads(fts->tree, "filler").size(), 1u);
+
+  const auto echo = lookup_eq_payloads(fts->tree, "echo");
+  ASSERT_EQ(echo.size(), 1u);
+  const auto echo_at = decode_positions(echo[0].second);
+  ASSERT_FALSE(echo_at.empty());
+  EXPECT_LT(echo_at.size(), 3000u);
+  for (std::size_t i = 0; i < echo_at.size(); ++i) ASSERT_EQ(echo_at[i], i);  // the leading ones, in order
+  EXPECT_TRUE(entry_fits(4, echo[0].second.size()));
+  // The term after the cut is still found, with its true position.
+  const auto last = lookup_eq_payloads(fts->tree, "last");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(decode_positions(last[0].second), std::vector<uint16_t>{3000});
+  expect_indexes_match_rows(*ex);
+}
+
+// In sync mode 0 every commit syncs, so no insert takes the fast road; in
+// mode 2 the fast road lasts until the 256th commit since the indexes were
+// last written.
+TEST_F(InsertTest, RoadsInSyncModesZeroAndTwo) {
+  ASSERT_EQ(run("create schema S =\n    k int64\nindex by k"), std::vector<std::string>{"Affected 1"});
+  auto count = [](const std::vector<WalKind>& kinds, std::size_t from, WalKind kind) {
+    return static_cast<std::size_t>(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(from), kinds.end(), kind));
+  };
+  int k = 0;
+  auto insert = [&] { ASSERT_EQ(run("insert S = k = " + std::to_string(++k)), std::vector<std::string>{"Affected 1"}); };
+
+  ex->session.catalog_dirty = false;
+  ex->commits_since_index_persist = 0;
+  ex->tx_manager->sync_mode = 0;
+  std::size_t before = log_kinds().size();
+  for (int i = 0; i < 10; ++i) insert();
+  auto kinds = log_kinds();
+  EXPECT_EQ(count(kinds, before, WalKind::AutocommitInsert), 0u);
+  EXPECT_EQ(count(kinds, before, WalKind::Begin), 10u);
+  EXPECT_EQ(count(kinds, before, WalKind::Insert), 10u);
+  EXPECT_EQ(count(kinds, before, WalKind::Commit), 10u);
+
+  ex->session.catalog_dirty = false;
+  ex->all_indexes_dirty = false;
+  ex->commits_since_index_persist = 0;
+  ex->tx_manager->sync_mode = 2;
+  before = log_kinds().size();
+  for (int i = 1; i <= 255; ++i) insert();
+  kinds = log_kinds();
+  EXPECT_EQ(count(kinds, before, WalKind::AutocommitInsert), 255u);
+  // Besides them only the small transactions that link new heap pages.
+  EXPECT_EQ(count(kinds, before, WalKind::Insert), 0u);
+  EXPECT_EQ(count(kinds, before, WalKind::DataPageImage), count(kinds, before, WalKind::Begin));
+  EXPECT_EQ(kinds.size() - before, 255u + 3 * count(kinds, before, WalKind::Begin));
+  before = kinds.size();
+  insert();  // the 256th
+  kinds = log_kinds();
+  ASSERT_GT(kinds.size(), before + 2);
+  EXPECT_EQ(kinds[before], WalKind::Begin);
+  EXPECT_EQ(kinds[before + 1], WalKind::Insert);
+  EXPECT_EQ(kinds.back(), WalKind::Commit);
+  EXPECT_EQ(count(kinds, before, WalKind::AutocommitInsert), 0u);
+  EXPECT_EQ(ex->commits_since_index_persist, 0u);
+  insert();  // fast again
+  EXPECT_EQ(log_kinds().back(), WalKind::AutocommitInsert);
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
