@@ -3,6 +3,7 @@
 #include "engine/access/heap_walk.h"
 #include "engine/executor/executor_fixture.h"
 #include "engine/executor/transactions.h"
+#include "fault/fault.h"
 #include "platform/file.h"
 #include "support/index_oracle.h"
 #include "wal/reader.h"
@@ -29,6 +30,11 @@ struct CommitPolicyTest : ExecutorTest {
     EXPECT_TRUE(records.has_value());
     if (!records) return 0;
     return std::count_if(records->begin(), records->end(), [&](const WalRecord& r) { return r.kind == kind; });
+  }
+  std::size_t log_size() {
+    EXPECT_TRUE(ex->tx_manager->sync_wal());
+    auto records = read_wal(ex->tx_manager->wal_path(), std::nullopt);
+    return records ? records->size() : 0;
   }
   void insert(int id) {
     ASSERT_EQ(run("insert Items = id = " + std::to_string(id)), (Answers{"Affected 1"})) << id;
@@ -80,15 +86,16 @@ TEST_F(CommitPolicyTest, TheOwnCommitReaching512PersistsThenCheckpoints) {
   insert(1);  // fast: the tree is dirty now
   ASSERT_TRUE(ex->dirty_indexes.contains("Items"));
   ex->commits_since_checkpoint = 510;
-  insert(2);  // the 511th persists, not yet a checkpoint
+  insert(2);  // the 511th is still fast
   EXPECT_EQ(ex->commits_since_checkpoint, 511u);
-  EXPECT_EQ(ex->commits_since_index_persist, 0u);
-  EXPECT_GT(count(WalKind::IndexPage), 0u);
-  EXPECT_EQ(count(WalKind::Checkpoint), 0u);
+  EXPECT_EQ(ex->commits_since_index_persist, 2u);
+  const std::size_t records_before = log_size();
+  // The 512th persists, then checkpoints.
   insert(3);
   EXPECT_EQ(ex->commits_since_checkpoint, 0u);
-  // The log was trimmed to the checkpoint.
-  EXPECT_EQ(count(WalKind::Checkpoint), 1u);
+  EXPECT_EQ(ex->commits_since_index_persist, 0u);
+  // The log was trimmed.
+  EXPECT_LT(log_size(), records_before);
   EXPECT_EQ(count(WalKind::Begin), 0u);
   EXPECT_EQ(count(WalKind::IndexPage), 0u);
   EXPECT_FALSE(ex->dirty_indexes.contains("Items"));
@@ -99,19 +106,23 @@ TEST_F(CommitPolicyTest, AFailedCheckpointAfterTheCommitAnswersSuccessAndTheNext
   ex->tx_manager->sync_mode = 1;
   insert(1);
   ex->commits_since_checkpoint = 511;
-  // The first write of the data file fails: the commit and its images go
-  // through the log only, the checkpoint needs the data file.
-  arm_file_faults(ex->db_path, FileFaultPlan{.fail_write_at = 1});
+  // The checkpoint's record cannot be logged: armed once the checkpoint
+  // flushes the pages, after the statement committed.
+  bool armed = false;
+  set_thread_crash_pause(std::string(kFaultCheckpointMidFlush), 1, [&] {
+    armed = true;
+    set_thread_io_fault_override(std::string(kFaultWalAppend), thread_io_fault_hits(kFaultWalAppend) + 1);
+  });
   insert(2);
-  const uint64_t writes = file_fault_counts(ex->db_path).writes;
-  disarm_file_faults(ex->db_path);
-  EXPECT_GE(writes, 1u);
+  clear_thread_io_fault_override();
+  clear_thread_crash_pause();
+  EXPECT_TRUE(armed);
   EXPECT_GE(ex->commits_since_checkpoint, 512u);
-  EXPECT_EQ(count(WalKind::Checkpoint), 0u);
+  const std::size_t records_before = log_size();
   EXPECT_EQ(heap_row_ids(*ex->tx_manager, find_schema(*ex, "Items")->first_data_page, kNoTransaction).size(), 2u);
   insert(3);
   EXPECT_EQ(ex->commits_since_checkpoint, 0u);
-  EXPECT_EQ(count(WalKind::Checkpoint), 1u);
+  EXPECT_LT(log_size(), records_before);
   test::expect_indexes_match_rows(*ex);
 }
 
