@@ -4,6 +4,7 @@
 #include "engine/database/database.h"
 #include "engine/executor/executor_fixture.h"
 #include "engine/executor/persistence.h"
+#include "fault/fault.h"
 #include "index/persist.h"
 #include "platform/file.h"
 #include "support/child_process.h"
@@ -152,10 +153,11 @@ std::string shape_of(ReopenDb& db) {
     for (const auto& [index, it] : indexes) {
       std::vector<std::string> problems;
       std::string text;
-      for (const IndexEntry& e : oracle_detail::tree_entries(ex, it.tree, index, problems)) {
-        text += oracle_detail::entry_text(e.key, e.row, e.payload) + ";";
-      }
-      trees.emplace(schema + "." + index, text);
+      const auto entries = oracle_detail::tree_entries(ex, it.tree, index, problems);
+      for (const IndexEntry& e : entries) text += oracle_detail::entry_text(e.key, e.row, e.payload) + ";";
+      // A digest keeps a failure's report short.
+      trees.emplace(schema + "." + index, fmt::format("{} entries, digest {:x}", entries.size(),
+                                                      std::hash<std::string>{}(text)));
     }
   }
   for (const auto& [name, text] : trees) out += "tree " + name + ": " + text + "\n";
@@ -170,16 +172,24 @@ std::string shape_of(ReopenDb& db) {
   return out;
 }
 
-// Runs the statement with the k-th write of the log failing, for k = 1, 2,
-// ... until it succeeds: every failure answers the write's error and leaves
-// the shape as it was; trees an earlier attempt wrote and then gave back
-// are written whole by the one that succeeds.
-void fail_each_log_write_until_it_passes(ReopenDb& db, const std::string& script, int& failures) {
+// Arms the log to fail its next write at the n-th index image of the
+// statement, so that the image's own write fails.
+void fail_log_write_at_image(const std::string& wal, uint64_t n) {
+  set_thread_crash_pause(std::string(kFaultPersistIndexPage), n,
+                         [wal] { arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1}); });
+}
+
+// Runs the statement with its n-th index image failing, for n = 1, 2, ...
+// until it succeeds: every failure answers the write's error and leaves the
+// shape as it was; trees an earlier attempt wrote and then gave back are
+// written whole by the one that succeeds.
+void fail_each_image_until_it_passes(ReopenDb& db, const std::string& script, int& failures) {
   const std::string wal = db.ex->tx_manager->wal_path();
-  for (uint64_t k = 1; k < 100; ++k) {
+  for (uint64_t n = 1; n < 100; ++n) {
     const std::string before = shape_of(db);
-    arm_file_faults(wal, FileFaultPlan{.fail_write_at = k});
+    fail_log_write_at_image(wal, n);
     const auto results = run_script(*db.ex, script);
+    clear_thread_crash_pause();
     disarm_file_faults(wal);
     ASSERT_EQ(results.size(), 1u);
     if (!std::holds_alternative<StatementResult::Error>(results[0].v)) {
@@ -187,10 +197,10 @@ void fail_each_log_write_until_it_passes(ReopenDb& db, const std::string& script
       return;
     }
     ++failures;
-    EXPECT_NE(error_of(results[0]).find("os error 5"), std::string::npos) << script << " k=" << k << ": "
+    EXPECT_NE(error_of(results[0]).find("os error 5"), std::string::npos) << script << " n=" << n << ": "
                                                                           << error_of(results[0]);
-    EXPECT_EQ(shape_of(db), before) << script << " k=" << k;
-    EXPECT_TRUE(db.ex->index_logs.empty()) << script << " k=" << k;
+    EXPECT_EQ(shape_of(db), before) << script << " n=" << n;
+    EXPECT_TRUE(db.ex->index_logs.empty()) << script << " n=" << n;
     expect_indexes_match_rows(*db.ex);
   }
   ADD_FAILURE() << script << " never passed";
@@ -199,7 +209,7 @@ void fail_each_log_write_until_it_passes(ReopenDb& db, const std::string& script
 TEST(Interleavings, AFailedPersistenceLeavesEverythingAsBefore) {
   ReopenDb db;
   ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
-  ASSERT_EQ(db.run("create index Items by name include id"), (Answers{"Affected 1"}));
+  ASSERT_EQ(db.run("create index Items by name"), (Answers{"Affected 1"}));
   ASSERT_EQ(db.run("create schema Docs =\n    id int64\nindex by id\ncreate index Docs by emb vector"),
             (Answers{"Affected 1", "Affected 1"}));
   ASSERT_EQ(db.run("insert Docs =\n    id = 1\n    emb = [1, 0]"), (Answers{"Affected 1"}));
@@ -209,16 +219,16 @@ TEST(Interleavings, AFailedPersistenceLeavesEverythingAsBefore) {
   int failures = 0;
   {
     SCOPED_TRACE("the 64th insert");
-    fail_each_log_write_until_it_passes(db, "insert Items =\n    id = 64\n    name = n64", failures);
+    fail_each_image_until_it_passes(db, "insert Items =\n    id = 64\n    name = n64", failures);
   }
   EXPECT_EQ(db.ex->commits_since_index_persist, 0u);
   {
     SCOPED_TRACE("create schema");
-    fail_each_log_write_until_it_passes(db, "create schema S =\n    id int64\nindex by id", failures);
+    fail_each_image_until_it_passes(db, "create schema S =\n    id int64\nindex by id", failures);
   }
   {
     SCOPED_TRACE("create index");
-    fail_each_log_write_until_it_passes(db, "create index Items by id include name", failures);
+    fail_each_image_until_it_passes(db, "create index Items by tag", failures);
   }
   EXPECT_GE(failures, 3);
   // The next own commit persists without error.
@@ -230,7 +240,25 @@ TEST(Interleavings, AFailedPersistenceLeavesEverythingAsBefore) {
   EXPECT_EQ(db.ex->committed_catalog.at("Items").indexes.size(), 3u);
 }
 
-TEST(Interleavings, ACommitFailingAtALogWriteEndsTheTransactionAndLeavesNothing) {
+// A statement that answers the failure of its commit's log write must not
+// commit later, when the next write takes the buffered record to the file.
+TEST(FailedCommitWrite, TheStatementIsNotCommittedByTheNextWrite) {
+  ReopenDb db;
+  ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
+  db.ex->tx_manager->sync_mode = 1;
+  db.ex->commits_since_index_persist = 0;
+  const std::string wal = db.ex->tx_manager->wal_path();
+  arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1});
+  const Answers failed = db.run("insert Items = id = 1");
+  disarm_file_faults(wal);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("os error 5"), std::string::npos) << failed[0];
+  EXPECT_EQ(db.run("insert Items = id = 2"), (Answers{"Affected 1"}));
+  expect_sound_now_and_after_reopen(db);
+  EXPECT_EQ(db.rows("Items"), 1u);
+}
+
+TEST(Interleavings, ACommitFailingAtAnImageWriteEndsTheTransactionAndLeavesNothing) {
   ReopenDb db;
   ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
   insert_ids(db, 1, 3);
@@ -239,8 +267,9 @@ TEST(Interleavings, ACommitFailingAtALogWriteEndsTheTransactionAndLeavesNothing)
     ASSERT_EQ(db.run("begin\ncreate schema S =\n    id int64\nindex by id\ncreate index Items by name"),
               (Answers{"Ok \"begin\"", "Affected 1", "Affected 1"}));
     const std::string before_defs = fmt::format("{}", db.ex->committed_catalog.at("Items").indexes.size());
-    arm_file_faults(wal, FileFaultPlan{.fail_write_at = k});
+    fail_log_write_at_image(wal, k);
     const Answers answer = db.run("commit");
+    clear_thread_crash_pause();
     disarm_file_faults(wal);
     if (answer == Answers{"Ok \"commit\""}) {
       EXPECT_GT(k, 1u);
