@@ -242,6 +242,31 @@ TEST(Interleavings, AFailedPersistenceLeavesEverythingAsBefore) {
 
 // A statement that answers the failure of its commit's log write must not
 // commit later, when the next write takes the buffered record to the file.
+// Known fault, disabled until the executor refuses every write after a
+// failed commit_transaction: the Commit record stays in the log writer's
+// buffer after a failed write, the statement answers the error and its index
+// entries are undone, yet the next statement's write takes the record to
+// the file, so the row is committed without index entries.
+TEST(FailedCommitWrite, DISABLED_AfterItsImagesTheStatementIsNotCommittedByTheNextWrite) {
+  ReopenDb db;
+  ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
+  db.ex->tx_manager->sync_mode = 1;
+  db.ex->commits_since_index_persist = 0;
+  insert_ids(db, 1, 63);
+  const std::string wal = db.ex->tx_manager->wal_path();
+  // The image's write goes through; the commit's, the next, fails.
+  set_thread_crash_pause(std::string(kFaultPersistIndexPage), 1,
+                         [wal] { arm_file_faults(wal, FileFaultPlan{.fail_write_at = 2}); });
+  const Answers failed = db.run("insert Items = id = 64");
+  clear_thread_crash_pause();
+  disarm_file_faults(wal);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("os error 5"), std::string::npos) << failed[0];
+  EXPECT_EQ(db.run("insert Items = id = 65"), (Answers{"Affected 1"}));
+  expect_sound_now_and_after_reopen(db);
+  EXPECT_EQ(db.rows("Items"), 64u);
+}
+
 TEST(FailedCommitWrite, TheStatementIsNotCommittedByTheNextWrite) {
   ReopenDb db;
   ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
