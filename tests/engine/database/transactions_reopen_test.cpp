@@ -3,6 +3,7 @@
 #include "engine/access/heap_walk.h"
 #include "engine/database/database.h"
 #include "engine/executor/executor_fixture.h"
+#include "engine/executor/index_log.h"
 #include "engine/executor/persistence.h"
 #include "fault/fault.h"
 #include "index/persist.h"
@@ -85,6 +86,45 @@ void expect_sound_now_and_after_reopen(ReopenDb& db) {
   db.reopen();
   SCOPED_TRACE("after reopen");
   expect_indexes_match_rows(*db.ex);
+}
+
+TEST(OwnDefinition, TheFixtureReopensWithItsIndexAtTheRecordedRoot) {
+  ReopenDb db;
+  ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
+  const uint32_t root = db.ex->committed_catalog.at("Items").indexes.at(0).root_page;
+  EXPECT_NE(root, 0u);
+  expect_sound_now_and_after_reopen(db);
+  ASSERT_TRUE(db.ex->committed_catalog.contains("Items"));
+  const TableSchema& items = db.ex->committed_catalog.at("Items");
+  ASSERT_EQ(items.indexes.size(), 1u);
+  EXPECT_EQ(items.indexes.front().name, "idx_items_id");
+  EXPECT_EQ(items.indexes.front().root_page, root);
+  EXPECT_EQ(db.ex->index_map.at("Items").at("idx_items_id").tree.root, root);
+}
+
+// B's abort takes nothing of A's bookkeeping: A's commit still drops the
+// select cache of what it touched, and its rows are indexed.
+TEST(Interleavings, AnotherSessionsAbortLeavesTheBookkeepingOfAnOpenTransaction) {
+  ReopenDb db;
+  ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
+  ASSERT_EQ(db.run("begin\ninsert Items = id = 1"), (Answers{"Ok \"begin\"", "Affected 1"}));
+  const uint64_t a = *db.ex->session.current_tx;
+  ASSERT_TRUE(index_log_of(*db.ex, a));
+  const IndexLog before = *index_log_of(*db.ex, a);
+  SessionState b;
+  as_session(*db.ex, b, [&] {
+    EXPECT_EQ(db.run("begin\ninsert Items = id = 2\nabort"), (Answers{"Ok \"begin\"", "Affected 1", "Ok \"abort\""}));
+  });
+  ASSERT_TRUE(index_log_of(*db.ex, a));
+  const IndexLog& after = *index_log_of(*db.ex, a);
+  EXPECT_EQ(after.touched_schemas, before.touched_schemas);
+  EXPECT_EQ(after.changes.size(), before.changes.size());
+  EXPECT_EQ(after.persist_requests, before.persist_requests);
+  db.ex->select_cache.lock()->operator[]("Items").emplace("sel:Items:x", StatementResult::ok("cached"));
+  EXPECT_EQ(db.run("commit"), (Answers{"Ok \"commit\""}));
+  EXPECT_FALSE(db.ex->select_cache.lock()->contains("Items"));
+  expect_sound_now_and_after_reopen(db);
+  EXPECT_EQ(db.rows("Items"), 1u);
 }
 
 TEST(Interleavings, AnAbortAfterAnotherSessionsCommitTakesOnlyItsOwnEntry) {
