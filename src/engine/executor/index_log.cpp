@@ -125,6 +125,7 @@ void forget_tree_write(Executor& ex, const TreeWrite& write) {
     for (IndexDef& def : s->second.indexes) {
       if (def.name == write.index) def.root_page = write.replaced_root;
     }
+    if (write.replaced_key_root) s->second.key_root = *write.replaced_key_root;
   };
   restore_root(ex.committed_catalog);
   if (ex.session.staged_catalog) restore_root(*ex.session.staged_catalog);

@@ -56,8 +56,12 @@ Result<void> write_definition(Executor& ex, SchemaMap& catalog, std::string_view
           }));
   if (!images.empty()) {
     // An abort puts the pages' old images back: the tree must then forget
-    // them, whatever root it ends with.
-    ensure_index_log(ex, txid).tree_writes.push_back(TreeWrite{std::string(schema_name), def.name, def.root_page});
+    // them, whatever root it ends with, and so must the recorded roots.
+    TreeWrite write{std::string(schema_name), def.name, def.root_page, std::nullopt};
+    if (auto s = catalog.find(schema_name); s != catalog.end() && first_field(def) == schema_key_field(s->second)) {
+      write.replaced_key_root = s->second.key_root;
+    }
+    ensure_index_log(ex, txid).tree_writes.push_back(std::move(write));
   }
   for (PageImage& image : images) {
     crash_point("persist_index_page");

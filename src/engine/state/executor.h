@@ -134,6 +134,9 @@ struct TreeWrite {
   std::string schema;
   std::string index;
   uint32_t replaced_root = 0;
+  // The schema's key_root before, when the tree is its key index: the open
+  // loads an implicit key index from it.
+  std::optional<uint32_t> replaced_key_root;
 };
 
 struct IndexLog {
