@@ -21,6 +21,7 @@
 #include "engine/executor/analyze.h"
 
 #include "engine/executor/persistence.h"
+#include "engine/executor/transactions.h"
 
 #include "engine/catalog/catalog_pages.h"
 
@@ -73,6 +74,7 @@ Result<void> analyze(Executor& ex, std::string_view name) {
   const TableSchema* schema = find_schema(ex, name);
   if (!schema) return make_error(ErrorKind::NotFound, "schema not found");
 
+  ZOK_TRY_VOID(writes_allowed(ex));
   Statistics stats = gather_statistics(ex, *schema);
   ZOK_TRY_VOID(check_statistics_storable(schema->name, stats));
   ex.stats.insert_or_assign(schema->name, std::move(stats));
@@ -85,7 +87,7 @@ Result<void> analyze(Executor& ex, std::string_view name) {
     (void)ex.tx_manager->abort_transaction(txid);
     return written;
   }
-  return ex.tx_manager->commit_transaction(txid);
+  return commit_or_refuse(ex, txid);
 }
 
 }  // namespace zok

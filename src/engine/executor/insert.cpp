@@ -214,6 +214,7 @@ StatementResult execute_insert(Executor& ex, const std::string& schema, const st
 }
 
 StatementResult insert_row(Executor& ex, const std::string& schema, Row row) {
+  if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
   // The record format cannot hold every value a parameter can carry.
   for (const auto& [name, value] : row) {
     if (!value_fits_encoding(value)) return StatementResult::error(unencodable_value_message(name));
@@ -316,6 +317,7 @@ std::optional<std::string> unencodable_in(const Row& row) {
 
 StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows) {
   if (rows.empty()) return StatementResult::affected(0);
+  if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
   for (const Row& row : rows) {
     if (auto refused = unencodable_in(row)) return StatementResult::error(std::move(*refused));
   }

@@ -2,6 +2,7 @@
 
 #include "engine/catalog/catalog_pages.h"
 #include "engine/executor/index_log.h"
+#include "engine/executor/transactions.h"
 #include "fault/fault.h"
 #include "index/persist.h"
 #include "wal/record.h"
@@ -205,6 +206,7 @@ void write_catalog_direct(Executor& ex) { (void)persist_catalog(ex, ex.committed
 Result<void> flush_dirty_indexes(Executor& ex) {
   if (ex.session.current_tx) return {};
   if (ex.dirty_indexes.empty() && !ex.all_indexes_dirty) return {};
+  ZOK_TRY_VOID(writes_allowed(ex));
   ZOK_TRY(uint64_t txid, ex.tx_manager->begin_transaction());
   const std::vector<std::string> schemas = schemas_to_persist(ex, ex.committed_catalog, txid);
   auto persisted = persist_for_commit(ex, ex.committed_catalog, schemas, txid, ex.session.catalog_dirty);
@@ -215,7 +217,7 @@ Result<void> flush_dirty_indexes(Executor& ex) {
   }
   // A failed commit leaves its outcome to the log (the writer refuses every
   // later write after a failed sync); the log of T stays until then.
-  ZOK_TRY_VOID(ex.tx_manager->commit_transaction(txid));
+  ZOK_TRY_VOID(commit_or_refuse(ex, txid));
   drop_index_log(ex, txid);
   ex.commits_since_index_persist = 0;
   ex.session.catalog_dirty = false;

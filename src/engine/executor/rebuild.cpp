@@ -5,6 +5,7 @@
 #include "engine/executor/index_entries.h"
 #include "engine/executor/index_log.h"
 #include "engine/executor/persistence.h"
+#include "engine/executor/transactions.h"
 #include "index/btree.h"
 #include "storage/data_file.h"
 #include "types/fatal.h"
@@ -99,7 +100,7 @@ Result<void> upgrade_index_format(Executor& ex) {
     undo_index_log(ex, txid);
     return std::unexpected(persisted.error());
   }
-  ZOK_TRY_VOID(ex.tx_manager->commit_transaction(txid));
+  ZOK_TRY_VOID(commit_or_refuse(ex, txid));
   drop_index_log(ex, txid);
   // The version is the durable mark that a rebuild is due: it may change
   // only once the rebuilt pages are sure to survive.

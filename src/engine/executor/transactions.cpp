@@ -78,6 +78,17 @@ void after_commit_bookkeeping(Executor& ex, const std::set<std::string>& touched
 
 }  // namespace
 
+Result<void> commit_or_refuse(Executor& ex, uint64_t txid) {
+  auto committed = ex.tx_manager->commit_transaction(txid);
+  if (!committed && !ex.write_refusal) ex.write_refusal = committed.error().message;
+  return committed;
+}
+
+Result<void> writes_allowed(const Executor& ex) {
+  if (ex.write_refusal) return make_error(ErrorKind::Other, *ex.write_refusal);
+  return {};
+}
+
 uint32_t index_persist_threshold(const Executor& ex) {
   const uint8_t mode = ex.tx_manager->sync_mode.load();
   return kIndexPersistThreshold[mode < 3 ? mode : 1];
@@ -92,6 +103,7 @@ bool insert_fast_path_allowed(const Executor& ex) {
 
 StatementResult begin(Executor& ex) {
   if (ex.session.current_tx) return StatementResult::error(std::string(kAlreadyOpen));
+  if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
   auto id = ex.tx_manager->begin_transaction();
   if (!id) return StatementResult::error(id.error().message);
   ex.session.ddl_log = DdlLog{};
@@ -112,6 +124,7 @@ StatementResult abort(Executor& ex) {
 StatementResult commit(Executor& ex) {
   if (!ex.session.current_tx) return StatementResult::error(std::string(kNoneOpen));
   const uint64_t txid = *ex.session.current_tx;
+  if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
   const SchemaMap& staged = ex.session.staged_catalog ? *ex.session.staged_catalog : ex.committed_catalog;
 
   // Conflict check: a schema this transaction created that another session
@@ -134,7 +147,7 @@ StatementResult commit(Executor& ex) {
     (void)abort_session_transaction(ex, txid);
     return StatementResult::error(persisted.error().message);
   }
-  if (auto committed = ex.tx_manager->commit_transaction(txid); !committed) {
+  if (auto committed = commit_or_refuse(ex, txid); !committed) {
     // The record may have reached the log: recovery settles the outcome at
     // the next open, and the log writer refuses writes until then. Memory
     // keeps nothing of the transaction.
@@ -180,7 +193,7 @@ Result<void> finish_autocommit(Executor& ex, uint64_t txid, bool autocommit) {
       ex.commits_since_index_persist = 0;
     }
   }
-  ZOK_TRY_VOID(ex.tx_manager->commit_transaction(txid));
+  ZOK_TRY_VOID(commit_or_refuse(ex, txid));
   std::set<std::string> touched;
   if (IndexLog* log = index_log_of(ex, txid)) touched = log->touched_schemas;
   drop_index_log(ex, txid);

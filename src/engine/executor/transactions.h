@@ -43,6 +43,11 @@ StatementResult abort(Executor& ex);
 // (autocommit false) is left alone. On failure the caller aborts.
 Result<void> finish_autocommit(Executor& ex, uint64_t txid, bool autocommit);
 
+// commit_transaction, remembering a failure as the executor's write refusal.
+Result<void> commit_or_refuse(Executor& ex, uint64_t txid);
+// The refusal of every write after a commit whose outcome only the log knows.
+Result<void> writes_allowed(const Executor& ex);
+
 // May an insert outside a session transaction commit with its single log
 // record now (the policy's fast path)?
 bool insert_fast_path_allowed(const Executor& ex);

@@ -214,6 +214,11 @@ struct Executor {
   // The index log of every open transaction, by transaction id.
   std::unordered_map<uint64_t, IndexLog> index_logs;
   uint64_t index_change_seq = 0;
+  // Set when a commit failed after the manager marked its transaction
+  // finished: its Commit record may still reach the log, so only recovery
+  // knows the outcome. Every later write and persistence is refused with
+  // this message until the database is reopened.
+  std::optional<std::string> write_refusal;
 };
 
 // Adds one to a counter, stopping at its maximum.

@@ -287,7 +287,7 @@ TEST(Interleavings, AFailedPersistenceLeavesEverythingAsBefore) {
 // buffer after a failed write, the statement answers the error and its index
 // entries are undone, yet the next statement's write takes the record to
 // the file, so the row is committed without index entries.
-TEST(FailedCommitWrite, DISABLED_AfterItsImagesTheStatementIsNotCommittedByTheNextWrite) {
+TEST(FailedCommitWrite, AfterItsImagesEveryLaterWriteIsRefusedAndTheReopenSettlesIt) {
   ReopenDb db;
   ASSERT_EQ(db.run(kItems), (Answers{"Affected 1"}));
   db.ex->tx_manager->sync_mode = 1;
@@ -302,9 +302,19 @@ TEST(FailedCommitWrite, DISABLED_AfterItsImagesTheStatementIsNotCommittedByTheNe
   disarm_file_faults(wal);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("os error 5"), std::string::npos) << failed[0];
+  // Its Commit record may still reach the log: until recovery settles the
+  // outcome at the next open, nothing else is written.
+  const Answers refused = db.run("insert Items = id = 65\ncreate schema Other\nbegin");
+  ASSERT_EQ(refused.size(), 3u);
+  for (const std::string& answer : refused) EXPECT_EQ(answer, failed[0]);
+  db.reopen();
+  EXPECT_FALSE(db.ex->write_refusal);
+  // Whatever the log decided, every index equals the rows, and the refused
+  // insert is not there.
+  expect_indexes_match_rows(*db.ex);
+  EXPECT_GE(db.rows("Items"), 63u);
+  EXPECT_LE(db.rows("Items"), 64u);
   EXPECT_EQ(db.run("insert Items = id = 65"), (Answers{"Affected 1"}));
-  expect_sound_now_and_after_reopen(db);
-  EXPECT_EQ(db.rows("Items"), 64u);
 }
 
 TEST(FailedCommitWrite, TheStatementIsNotCommittedByTheNextWrite) {
