@@ -108,4 +108,42 @@ std::optional<std::vector<Value>> decode_composite_key(std::string_view bytes) {
   return parts;
 }
 
+std::optional<Value> decode_key_as(std::string_view bytes, ValueTag kind) {
+  if (bytes.empty()) return Value::null();
+  switch (kind) {
+    case ValueTag::Int64:
+    case ValueTag::Float64: {
+      if (bytes.size() != kNumericKeyWidth) return std::nullopt;
+      const Value hint = kind == ValueTag::Float64 ? Value::float64(0.0) : Value::int64(0);
+      return decode_key(bytes, &hint);
+    }
+    case ValueTag::Bool:
+      if (bytes.size() != 1 || static_cast<uint8_t>(bytes[0]) > 1) return std::nullopt;
+      return Value::boolean(bytes[0] == 1);
+    case ValueTag::Text:
+      if (!utf8_valid(bytes)) return std::nullopt;
+      return Value::text(std::string(bytes));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::vector<Value>> decode_composite_key_as(std::string_view bytes,
+                                                          std::span<const ValueTag> kinds) {
+  std::vector<Value> parts;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (parts.size() == kinds.size() || bytes.size() - pos < kCompositeLenWidth) return std::nullopt;
+    const uint32_t len = load_u32(bytes.data() + pos);
+    pos += kCompositeLenWidth;
+    if (len > bytes.size() - pos) return std::nullopt;
+    auto part = decode_key_as(bytes.substr(pos, len), kinds[parts.size()]);
+    if (!part) return std::nullopt;
+    parts.push_back(std::move(*part));
+    pos += len;
+  }
+  if (parts.size() != kinds.size()) return std::nullopt;
+  return parts;
+}
+
 }  // namespace zok

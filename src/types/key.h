@@ -42,4 +42,13 @@ std::optional<Value> decode_key(std::string_view bytes, const Value* hint = null
 std::string encode_composite_key(std::span<const Value> values);
 std::optional<std::vector<Value>> decode_composite_key(std::string_view bytes);
 
+// Decoding by the field's declared kind, for keys whose kind the bytes
+// cannot tell (a Float64 and an 8-byte text look like an Int64): Int64 and
+// Float64 from 8 bytes, Bool from one byte 00/01, Text from valid UTF-8,
+// empty bytes Null; anything else (another kind included) is invalid.
+std::optional<Value> decode_key_as(std::string_view bytes, ValueTag kind);
+// One kind per part; a part count other than the kinds' is invalid.
+std::optional<std::vector<Value>> decode_composite_key_as(std::string_view bytes,
+                                                          std::span<const ValueTag> kinds);
+
 }  // namespace zok
