@@ -16,10 +16,12 @@
 
 namespace zok {
 
-// Over the catalog in effect and the registered trees; null for an unknown
-// schema or when no such tree exists.
+// Over the catalog in effect: the registered tree of that definition; null
+// for an unknown schema, when no definition qualifies, or when its tree is
+// not registered (then the hash join answers).
 const IndexTree* join_probe_tree(const Executor& ex, std::string_view schema, std::string_view field);
 
+// Whether such a definition exists (EXPLAIN reads definitions only).
 bool join_key_indexed(const Executor& ex, std::string_view schema, std::string_view field);
 
 }  // namespace zok
