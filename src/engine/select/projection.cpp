@@ -35,6 +35,8 @@ std::optional<Row> linked_row(const Executor& ex, const Row& row, const std::str
 
 // The value the item puts under its own label, evaluated alone.
 Value inner_value(const Executor& ex, const Row& row, const ProjectionItem& item, uint64_t reader) {
+  // The common alias of a plain field needs no one-item projection.
+  if (const auto* simple = std::get_if<ProjectionItem::Simple>(&item.node)) return value_or_null(row, simple->field);
   const ResultRow one = build_projection_row(ex, row, std::vector<ProjectionItem>{item}, reader);
   const Value* found = result_row_get(one, aggregate_label(item));
   return found ? *found : Value::null();
