@@ -115,6 +115,13 @@ TEST_F(KeyOnly, DynamicSchemasAndEmptyKeysTakeTheGeneralPath) {
   script("insert Tags =\n    n = 2");
   EXPECT_EQ(sorted_column("select Tags = tag", "tag"), (Texts{"-", "Text(\"red\")"}));
   EXPECT_FALSE(select_trace().took(SelectRoad::KeyOnly));
+
+  // A composite first index keys by more than the field.
+  script("create schema Pairs =\n    a int64\n    b int64");
+  script("create index Pairs by a, b");
+  script("insert Pairs =\n    a = 1\n    b = 2");
+  EXPECT_EQ(column("select Pairs = a", "a"), (Texts{"Int64(1)"}));
+  EXPECT_FALSE(select_trace().took(SelectRoad::KeyOnly));
 }
 
 }  // namespace

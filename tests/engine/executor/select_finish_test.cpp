@@ -92,5 +92,17 @@ TEST_F(SelectFinish, ExactKnnRanking) {
   EXPECT_EQ(column("select V = id\nfilter .emb knn [1, 1] metric cosine\nlimit 1", "id"), (Texts{"Int64(3)"}));
 }
 
+TEST_F(SelectFinish, HybridRankingFusesVectorAndTextRanks) {
+  script("insert H =\n    id = 1\n    emb = [1, 0]\n    body = fox");
+  script("insert H =\n    id = 2\n    emb = [0, 1]\n    body = fox and many other words here");
+  script("insert H =\n    id = 3\n    emb = [1, 0]\n    body = dog");
+  const StatementResult r = one("select H = id, _score\nfilter .emb knn [1, 0] metric l2 and match .body against fox");
+  const auto& rows = std::get<StatementResult::Rows>(r.v).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(value_debug_text(*result_row_get(rows[0], "id")), "Int64(1)");
+  EXPECT_EQ(*result_row_get(rows[0], "_score")->get_if<double>(), static_cast<double>(1.0f / 61 + 1.0f / 61));
+  EXPECT_EQ(*result_row_get(rows[1], "_score")->get_if<double>(), static_cast<double>(1.0f / 62 + 1.0f / 62));
+}
+
 }  // namespace
 }  // namespace zok::test
