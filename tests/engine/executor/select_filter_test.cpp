@@ -74,5 +74,13 @@ TEST_F(SelectFilter, UnknownSchemaIsAnError) {
   EXPECT_EQ(error_of(one("select Nope = id")), "схема 'Nope' не найдена");
 }
 
+TEST_F(SelectFilter, WithBodiesReadTheExpressionRows) {
+  EXPECT_EQ(sorted_column("with small = select T = id, x\nfilter .id < 3\nselect small = id\nfilter not .x = 1", "id"),
+            (Ids{"Int64(2)"}));
+  // The expression's name shadows a schema of that name.
+  EXPECT_EQ(sorted_column("with T = select Docs = id\nselect T = id", "id"), (Ids{"Int64(1)"}));
+  EXPECT_TRUE(ex->cte_rows.empty());
+}
+
 }  // namespace
 }  // namespace zok::test
