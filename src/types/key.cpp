@@ -127,4 +127,22 @@ std::optional<std::vector<Value>> decode_composite_key(std::string_view bytes) {
   return parts;
 }
 
+std::optional<std::vector<Value>> decode_composite_key_as(std::string_view bytes,
+                                                          std::span<const ValueTag> kinds) {
+  std::vector<Value> parts;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (parts.size() == kinds.size() || bytes.size() - pos < kCompositeLenWidth) return std::nullopt;
+    const uint32_t len = load_u32(bytes.data() + pos);
+    pos += kCompositeLenWidth;
+    if (len > bytes.size() - pos) return std::nullopt;
+    auto part = decode_key_as(bytes.substr(pos, len), kinds[parts.size()]);
+    if (!part) return std::nullopt;
+    parts.push_back(std::move(*part));
+    pos += len;
+  }
+  if (parts.size() != kinds.size()) return std::nullopt;
+  return parts;
+}
+
 }  // namespace zok

@@ -47,4 +47,8 @@ std::optional<Value> decode_key_as(std::string_view bytes, ValueTag kind);
 std::string encode_composite_key(std::span<const Value> values);
 std::optional<std::vector<Value>> decode_composite_key(std::string_view bytes);
 
+// decode_key_as for each part of a composite key: one kind per part; a part count other than the kinds' is invalid.
+std::optional<std::vector<Value>> decode_composite_key_as(std::string_view bytes,
+                                                          std::span<const ValueTag> kinds);
+
 }  // namespace zok

@@ -243,3 +243,39 @@ TEST(CompositeKey, EqualWidthPartsOrderLikeTheirValues) {
 
 }  // namespace
 }  // namespace zok
+
+namespace zok {
+namespace {
+
+TEST(DecodeKeyAs, TheDeclaredKindDecidesWhatTheBytesMean) {
+  struct Case {
+    Value value;
+    ValueTag kind;
+  };
+  const Case round_trips[] = {
+      {Value::float64(-3.25), ValueTag::Float64}, {Value::float64(2.0), ValueTag::Float64},
+      {Value::int64(-7), ValueTag::Int64},        {Value::text("New York"), ValueTag::Text},
+      {Value::boolean(true), ValueTag::Bool},     {Value::text("Berlin"), ValueTag::Text},
+  };
+  for (const Case& c : round_trips) {
+    const auto back = decode_key_as(encode_key(c.value), c.kind);
+    ASSERT_TRUE(back) << value_debug_text(c.value);
+    EXPECT_EQ(value_debug_text(*back), value_debug_text(c.value));
+  }
+  EXPECT_TRUE(decode_key_as("", ValueTag::Text)->is_null());
+  EXPECT_FALSE(decode_key_as("abc", ValueTag::Int64));
+  EXPECT_FALSE(decode_key_as("\x02", ValueTag::Bool));
+  EXPECT_FALSE(decode_key_as("\xff\xfe", ValueTag::Text));
+  EXPECT_FALSE(decode_key_as(encode_key(Value::int64(1)), ValueTag::Blob));
+
+  const std::vector<Value> parts{Value::float64(1.5), Value::text("New York")};
+  const ValueTag kinds[] = {ValueTag::Float64, ValueTag::Text};
+  const auto decoded = decode_composite_key_as(encode_composite_key(parts), kinds);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(value_debug_text((*decoded)[0]), "Float64(1.5)");
+  EXPECT_EQ(value_debug_text((*decoded)[1]), "Text(\"New York\")");
+  EXPECT_FALSE(decode_composite_key_as(encode_composite_key(parts), std::span<const ValueTag>(kinds, 1)));
+}
+
+}  // namespace
+}  // namespace zok

@@ -168,4 +168,19 @@ Result<std::vector<FieldDef>> field_defs_from_specs(std::vector<FieldSpec> specs
   return defs;
 }
 
+std::optional<ValueTag> declared_field_kind(const TableSchema& schema, std::string_view field) {
+  if (schema.mode == SchemaMode::Dynamic) return std::nullopt;
+  for (const FieldDef& def : schema.fields) {
+    if (def.name != field) continue;
+    switch (def.type.tag) {
+      case FieldTypeTag::Int64: return ValueTag::Int64;
+      case FieldTypeTag::Float64: return ValueTag::Float64;
+      case FieldTypeTag::Text: return ValueTag::Text;
+      case FieldTypeTag::Bool: return ValueTag::Bool;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace zok

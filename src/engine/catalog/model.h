@@ -135,6 +135,11 @@ TableSchema clone_table_schema(const TableSchema& schema);
 // "text"/"string", "bool"/"boolean", "blob"/"bytes", and "vector…" with an
 // optional dimension; anything else fails with "неподдерживаемый тип поля".
 Result<FieldType> parse_field_type(std::string_view type_name);
+
+// The value kind a field's index keys decode to: the declared type of a
+// relational schema's Int64, Float64, Text or Bool field; none for a dynamic
+// schema, an undeclared field, and Blob and Vector fields (no typed key).
+std::optional<ValueTag> declared_field_kind(const TableSchema& schema, std::string_view field);
 Result<FieldDef> field_def_from_spec(FieldSpec spec);
 // The first failure ends the conversion and is the result.
 Result<std::vector<FieldDef>> field_defs_from_specs(std::vector<FieldSpec> specs);

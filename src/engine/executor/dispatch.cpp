@@ -6,6 +6,8 @@
 #include "engine/executor/ddl.h"
 #include "engine/executor/insert.h"
 #include "engine/optimizer/explain.h"
+#include "engine/select/execute_select.h"
+#include "engine/select/ordering.h"
 
 #include "types/overloaded.h"
 
@@ -33,13 +35,6 @@ std::optional<StatementResult> maintenance_guard(const Executor& ex, std::string
   if (!ex.session.current_tx) return std::nullopt;
   return StatementResult::error(
       fmt::format("{}: нельзя при открытой транзакции (сначала commit или abort)", word));
-}
-
-std::vector<Row> result_rows_to_maps(std::vector<ResultRow> rows) {
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (ResultRow& row : rows) out.push_back(result_row_into_map(std::move(row)));
-  return out;
 }
 
 StatementResult execute_with(Executor& ex, Statement::With& with) {
@@ -80,6 +75,7 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::Begin&) { return begin(ex); },
           [&](Statement::Commit&) { return commit(ex); },
           [&](Statement::Abort&) { return abort(ex); },
+          [&](SelectStatement& select) { return select_cached(ex, std::move(select)); },
           [&](Statement::Insert& insert) { return execute_insert(ex, insert.schema, insert.assignments); },
           [&](Statement::With& with) { return execute_with(ex, with); },
           [&](Statement::Explain& explain) {

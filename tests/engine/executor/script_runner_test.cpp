@@ -66,10 +66,10 @@ TEST_F(ExecutorTest, TranslatedTextRunsOnlyAsOneSelect) {
     EXPECT_EQ(describe_all(run_translation(*ex, bridge, std::string("print pwned"))), (Answers{refusal}));
     EXPECT_EQ(describe_all(run_translation(*ex, bridge, std::string("select t = a\nselect t = b"))), (Answers{refusal}));
   }
-  // One select goes to the select arm (which names itself until it lands).
+  // One select goes to the select arm, which finds no schema t.
   const Answers one = describe_all(run_translation(*ex, "sql", std::string("select t = a")));
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_TRUE(one[0].starts_with("Error \"select")) << one[0];
+  EXPECT_EQ(one[0], "Error \"схема 't' не найдена\"");
 }
 
 TEST_F(ExecutorTest, AnalyzePrefixNeedsAWordAndABlank) {

@@ -194,9 +194,11 @@ TEST_F(ExplainDb, JoinKeyIndexedOverTheCatalogInEffect) {
                                 vector_index("vec_t_v", "v"), fts_index("fts_t_only", "only")},
                       "k"));
   EXPECT_TRUE(join_key_indexed(*ex, "t", "a"));
-  EXPECT_TRUE(join_key_indexed(*ex, "t", "v"));      // a one-field vector index counts
-  EXPECT_TRUE(join_key_indexed(*ex, "t", "body2"));  // the first index's first field
-  EXPECT_TRUE(join_key_indexed(*ex, "t", "k"));
+  // Vector and full-text keys are no values to probe by, and the key field
+  // has no tree of its own while the first index is another.
+  EXPECT_FALSE(join_key_indexed(*ex, "t", "v"));
+  EXPECT_FALSE(join_key_indexed(*ex, "t", "body2"));
+  EXPECT_FALSE(join_key_indexed(*ex, "t", "k"));
   EXPECT_FALSE(join_key_indexed(*ex, "t", "only"));  // full-text only
   EXPECT_FALSE(join_key_indexed(*ex, "nope", "a"));
   // A schema staged by a transaction is seen; the committed one is not read then.

@@ -1,0 +1,63 @@
+#include "engine/select/eval_filter.h"
+
+#include "engine/access/filter_clause.h"
+#include "engine/access/scan.h"
+#include "engine/optimizer/plan_cache.h"
+#include "engine/select/row_read.h"
+#include "engine/select/select_trace.h"
+#include "types/overloaded.h"
+
+#include <variant>
+
+namespace zok {
+
+namespace {
+
+bool run_exists(const Executor& ex, const FilterExpr::Exists& exists, uint64_t reader, ExistsMemo* memo) {
+  ++select_trace().exists_runs;
+  const TableSchema* schema = find_schema(ex, exists.schema);
+  if (!schema) return false;
+  const FilterExpr* inner = exists.filter ? exists.filter.get() : nullptr;
+  const AccessPath path = cached_access_path(ex, exists.schema, inner);
+  for (RowId id : exec_access_path(ex, *schema, reader, path)) {
+    std::optional<Row> row = read_visible_row(ex, reader, id);
+    if (!row) continue;
+    if (!inner || eval_filter(ex, *row, *inner, reader, memo)) return true;
+  }
+  return false;
+}
+
+bool eval_exists(const Executor& ex, const FilterExpr::Exists& exists, uint64_t reader, ExistsMemo* memo) {
+  if (!memo) return run_exists(ex, exists, reader, memo);
+  if (auto it = memo->find(&exists); it != memo->end()) return it->second;
+  const bool answer = run_exists(ex, exists, reader, memo);
+  memo->emplace(&exists, answer);
+  return answer;
+}
+
+}  // namespace
+
+bool eval_filter(const Executor& ex, const Row& row, const FilterExpr& filter, uint64_t reader,
+                 ExistsMemo* memo) {
+  return std::visit(
+      Overloaded{
+          [&](const FilterExpr::And& a) {
+            return eval_filter(ex, row, *a.left, reader, memo) && eval_filter(ex, row, *a.right, reader, memo);
+          },
+          [&](const FilterExpr::Or& o) {
+            return eval_filter(ex, row, *o.left, reader, memo) || eval_filter(ex, row, *o.right, reader, memo);
+          },
+          [&](const FilterExpr::Not& n) { return !eval_filter(ex, row, *n.inner, reader, memo); },
+          [&](const FilterExpr::Exists& e) { return eval_exists(ex, e, reader, memo); },
+          // Clauses, Match and Knn read only the row.
+          [&](const auto&) { return eval_filter_rows(row, filter, ex.session.params); },
+      },
+      filter.node);
+}
+
+bool eval_filter(const Executor& ex, const Row& row, const std::optional<FilterExpr>& filter,
+                 uint64_t reader, ExistsMemo* memo) {
+  return !filter || eval_filter(ex, row, *filter, reader, memo);
+}
+
+}  // namespace zok
