@@ -228,6 +228,12 @@ class TransactionManager {
   // previous image and written to the file at once; bytes 13..21 of the
   // image become the record's LSN.
   Result<void> durable_write_raw_page(uint64_t txid, uint8_t kind, uint32_t page, Bytes image);
+  // The same for a list of images written together: every record appended
+  // (`before_each` runs before each append), then one log sync, then every
+  // image installed. One sync per list instead of one per page; the
+  // write-ahead rule holds, since no image reaches the file before the sync.
+  Result<void> durable_write_raw_pages(uint64_t txid, uint8_t kind, std::vector<std::pair<uint32_t, Bytes>> images,
+                                       const std::function<void()>& before_each);
   // One pass over every data page in a transaction of its own, purging the
   // versions deleted below the horizon: (pages seen, versions removed).
   Result<std::pair<uint64_t, uint64_t>> collect_garbage();

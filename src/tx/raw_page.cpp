@@ -50,48 +50,65 @@ Result<void> free_new_raw_page(BufferPool& pool, uint32_t page) {
 
 Result<void> TransactionManager::durable_write_raw_page(uint64_t txid, uint8_t kind, uint32_t page,
                                                         Bytes image) {
+  std::vector<std::pair<uint32_t, Bytes>> one;
+  one.emplace_back(page, std::move(image));
+  return durable_write_raw_pages(txid, kind, std::move(one), [] {});
+}
+
+Result<void> TransactionManager::durable_write_raw_pages(uint64_t txid, uint8_t kind,
+                                                         std::vector<std::pair<uint32_t, Bytes>> images,
+                                                         const std::function<void()>& before_each) {
   auto st = lock_state();
   ZOK_TRY_VOID(require_active(*st, txid));
   if (!is_raw_kind(kind)) {
     return make_error(ErrorKind::InvalidInput, "durable_write_raw_page ожидает IndexPage или CatalogPage");
   }
-  if (image.size() != kPageSize) {
-    return make_error(ErrorKind::InvalidInput,
-                      fmt::format("page image of {} bytes, expected {}", image.size(), kPageSize));
+  for (const auto& [page, image] : images) {
+    if (image.size() != kPageSize) {
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("page image of {} bytes, expected {}", image.size(), kPageSize));
+    }
   }
   auto pool = lock_pool();
-  const uint32_t count = pool->file().page_count();
-  // Refused before anything is logged: page 0 is the file header, and an
-  // image past the end would leave a gap the file cannot hold.
-  if (page == 0) {
-    return make_error(ErrorKind::InvalidInput, "durable_write_raw_page: страница 0 — заголовок файла");
-  }
-  if (page > count) {
-    return make_error(ErrorKind::InvalidInput,
-                      fmt::format("нельзя записать страницу {} — пропуск (всего {})", page, count));
-  }
-  // A page inside the file whose image cannot be read fails the write: an
-  // empty before-image would make its undo free a page that is in use.
-  Bytes before;
-  if (page < count) {
-    ZOK_TRY(before, current_image(*pool, page));
-  }
+  // A page at the end of the file is appended by its install: the next
+  // image may follow it.
+  uint32_t count = pool->file().page_count();
   WalWriter& wal = *st->wal;
-  const uint64_t stamped = wal.next_lsn();
-  store_u64(image.data() + kLsnOffset, stamped);
-  ZOK_TRY(const uint64_t lsn, wal.wal_append(WalRecord{.txid = txid,
-                                                       .page = page,
-                                                       .slot = 0,
-                                                       .kind = static_cast<WalKind>(kind),
-                                                       .blob_a = before,
-                                                       .blob_b = image}));
-  ZOK_ASSERT(lsn == stamped);  // the writer hands out next_lsn
-  // Every logged change gets its undo entry, even when the install below
-  // fails: the record is in the log, and an abort must compensate it.
-  active_entry(*st, txid).undo.push_back(
-      UndoEntry::raw_page(static_cast<WalKind>(kind), page, lsn, std::move(before)));
+  for (auto& [page, image] : images) {
+    before_each();
+    // Refused before this image is logged: page 0 is the file header, and
+    // an image past the end would leave a gap the file cannot hold.
+    if (page == 0) {
+      return make_error(ErrorKind::InvalidInput, "durable_write_raw_page: страница 0 — заголовок файла");
+    }
+    if (page > count) {
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("нельзя записать страницу {} — пропуск (всего {})", page, count));
+    }
+    // A page inside the file whose image cannot be read fails the write: an
+    // empty before-image would make its undo free a page that is in use.
+    Bytes before;
+    if (page < pool->file().page_count()) {
+      ZOK_TRY(before, current_image(*pool, page));
+    }
+    if (page == count) ++count;
+    const uint64_t stamped = wal.next_lsn();
+    store_u64(image.data() + kLsnOffset, stamped);
+    ZOK_TRY(const uint64_t lsn, wal.wal_append(WalRecord{.txid = txid,
+                                                         .page = page,
+                                                         .slot = 0,
+                                                         .kind = static_cast<WalKind>(kind),
+                                                         .blob_a = before,
+                                                         .blob_b = image}));
+    ZOK_ASSERT(lsn == stamped);  // the writer hands out next_lsn
+    // Every logged change gets its undo entry, even when an install below
+    // fails: the record is in the log, and an abort must compensate it.
+    active_entry(*st, txid).undo.push_back(
+        UndoEntry::raw_page(static_cast<WalKind>(kind), page, lsn, std::move(before)));
+  }
   ZOK_TRY_VOID(wal.wal_sync());
-  return pool->install_index_page(page, image);
+  for (const auto& [page, image] : images) ZOK_TRY_VOID(pool->install_index_page(page, image));
+  return {};
 }
 
 }  // namespace zok

@@ -64,9 +64,9 @@ Result<void> write_definition(Executor& ex, SchemaMap& catalog, std::string_view
     }
     ensure_index_log(ex, txid).tree_writes.push_back(std::move(write));
   }
-  for (PageImage& image : images) {
-    crash_point("persist_index_page");
-    ZOK_TRY_VOID(ex.tx_manager->durable_write_raw_page(txid, kIndexPageKind, image.first, std::move(image.second)));
+  if (!images.empty()) {
+    ZOK_TRY_VOID(ex.tx_manager->durable_write_raw_pages(txid, kIndexPageKind, std::move(images),
+                                                        [] { crash_point("persist_index_page"); }));
   }
   if (tree.next_id < page_count) tree.next_id = page_count;
   entry->def.root_page = root;
@@ -190,13 +190,10 @@ Result<void> persist_catalog(Executor& ex, const SchemaMap& catalog, bool logged
     auto pool = ex.tx_manager->lock_pool();
     ZOK_TRY_VOID(save_catalog(*pool, catalog, ex.stats, images));
   }
+  if (logged) return ex.tx_manager->durable_write_raw_pages(txid, kCatalogPageKind, std::move(images), [] {});
   for (CatalogPageImage& image : images) {
-    if (logged) {
-      ZOK_TRY_VOID(ex.tx_manager->durable_write_raw_page(txid, kCatalogPageKind, image.first, std::move(image.second)));
-    } else {
-      auto pool = ex.tx_manager->lock_pool();
-      ZOK_TRY_VOID(pool->install_index_page(image.first, image.second));
-    }
+    auto pool = ex.tx_manager->lock_pool();
+    ZOK_TRY_VOID(pool->install_index_page(image.first, image.second));
   }
   return {};
 }
