@@ -190,6 +190,21 @@ std::expected<NameMap<Value>, std::string> parse_params_json(std::string_view te
   return params;
 }
 
+std::expected<std::vector<std::string>, std::string> parse_scripts_json(std::string_view text) {
+  auto json = read_json(text);
+  if (!json) return std::unexpected(json.error().message);
+  const JsonArray* elements = json->as_array();
+  if (!elements) return std::unexpected(std::string("scripts_json must be a JSON array of strings"));
+  std::vector<std::string> scripts;
+  scripts.reserve(elements->size());
+  for (const JsonValue& element : *elements) {
+    const std::string* script = element.as_string();
+    if (!script) return std::unexpected(std::string("each script must be a string"));
+    scripts.push_back(*script);
+  }
+  return scripts;
+}
+
 char* json_to_c_string(JsonValue value) {
   std::string text;
   text.reserve(128);

@@ -31,6 +31,11 @@ JsonValue results_to_json(const std::vector<StatementResult>& results);
 // the reader's error text or "params_json must be object".
 std::expected<NameMap<Value>, std::string> parse_params_json(std::string_view text);
 
+// The scripts of a batch, every element checked before any runs: the
+// reader's error text, "scripts_json must be a JSON array of strings" or
+// "each script must be a string".
+std::expected<std::vector<std::string>, std::string> parse_scripts_json(std::string_view text);
+
 // A newly allocated NUL-terminated text the host releases with zok_free_str.
 char* json_to_c_string(JsonValue value);
 char* error_json(std::string_view message);
