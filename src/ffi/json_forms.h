@@ -27,6 +27,13 @@ JsonValue rows_to_json(const std::vector<std::string>& columns, const std::vecto
 JsonValue statement_result_to_json(const StatementResult& result);
 JsonValue results_to_json(const std::vector<StatementResult>& results);
 
+// Schemas as zok_schema_info shows them: fields, indexes (name, fields,
+// root page, unique only), mode and name.
+JsonValue field_defs_to_json(const std::vector<FieldDef>& fields);
+JsonValue index_defs_to_json(const std::vector<IndexDef>& indexes);
+JsonValue schema_to_json(const TableSchema& schema);
+JsonValue schemas_to_json(const std::vector<TableSchema>& schemas);
+
 // The parameters of a run: one Value per member of a JSON object; otherwise
 // the reader's error text or "params_json must be object".
 std::expected<NameMap<Value>, std::string> parse_params_json(std::string_view text);

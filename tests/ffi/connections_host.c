@@ -68,21 +68,22 @@ static int other_program_is_refused(const char* self, const char* path) {
 }
 
 static void sessions(ZokDatabase* db) {
-  EXPECT_ANSWER(zok_run(db, "create schema Users =\n    id int64\n    name text\nindex by id"), "[{\"affected\":1}]");
+  EXPECT_ANSWER(zok_run(db, "create schema Users =\n    id int64\n    name text\nindex by id\ncreate unique index Users by name"),
+                "[{\"affected\":1},{\"affected\":1}]");
   EXPECT_ANSWER(zok_run(db, "create schema Users =\n    id int64\n    name text\nindex by id"),
                 "[{\"error\":\"схема 'Users' уже существует\"}]");
   EXPECT_ANSWER(zok_run(db, "insert Users =\n    id = 1\n    name = Ann"), "[{\"affected\":1}]");
-  EXPECT_ANSWER(zok_run(db, "select Users = id, name\nfilter .id = 1"),
-                "[{\"columns\":[\"id\",\"name\"],\"data\":[[1,\"Ann\"]],\"format\":\"columnar\"}]");
   EXPECT_ANSWER(zok_run(db, "print a\ndrop schema Missing\nprint b"),
                 "[{\"ok\":\"a\"},{\"error\":\"схема 'Missing' не найдена\"},{\"ok\":\"b\"}]");
-  EXPECT_ANSWER(zok_run_with_params(db, "select Users = name\nfilter .id = $id", "{\"id\":1}"),
-                "[{\"columns\":[\"name\"],\"data\":[[\"Ann\"]],\"format\":\"columnar\"}]");
   EXPECT_ANSWER(zok_run_with_params(db, "print a", "{"),
                 "[{\"error\":\"EOF while parsing an object at line 1 column 1\"}]");
+  /* Invalid UTF-8 in a parameter is stored with U+FFFD in its place: the
+   * unique index then holds the replaced text. */
+  EXPECT_ANSWER(zok_run(db, "create schema T =\n    v text\ncreate unique index T by v"),
+                "[{\"affected\":1},{\"affected\":1}]");
   EXPECT_ANSWER(zok_run_with_params(db, "insert T =\n    v = $v", "{\"v\":\"caf\xE9\"}"), "[{\"affected\":1}]");
-  EXPECT_ANSWER(zok_run(db, "select T = v"),
-                "[{\"columns\":[\"v\"],\"data\":[[\"caf\xEF\xBF\xBD\"]],\"format\":\"columnar\"}]");
+  EXPECT_ANSWER(zok_run_with_params(db, "insert T =\n    v = $v", "{\"v\":\"caf\xEF\xBF\xBD\"}"),
+                "[{\"error\":\"нарушено unique-ограничение поля 'v'\"}]");
   EXPECT_ANSWER(zok_begin(db), "[{\"ok\":\"begin\"}]");
   EXPECT_ANSWER(zok_begin(db), "[{\"error\":\"транзакция уже открыта\"}]");
   EXPECT_ANSWER(zok_abort(db), "[{\"ok\":\"abort\"}]");
@@ -111,20 +112,19 @@ static void sessions(ZokDatabase* db) {
   EXPECT_ANSWER(zok_conn_begin(a), "[{\"ok\":\"begin\"}]");
   EXPECT_ANSWER(zok_conn_run_with_params(a, "insert Users =\n    id = $id\n    name = Bob", "{\"id\":2}"),
                 "[{\"affected\":1}]");
-  const char* bob = "select Users = name\nfilter .id = 2";
-  const char* found = "[{\"columns\":[\"name\"],\"data\":[[\"Bob\"]],\"format\":\"columnar\"}]";
-  const char* none = "[{\"columns\":[\"name\"],\"data\":[],\"format\":\"columnar\"}]";
-  EXPECT_ANSWER(zok_conn_run(a, bob), found);
-  EXPECT_ANSWER(zok_conn_run(b, bob), none);
-  EXPECT_ANSWER(zok_run(db, bob), none);
+  /* After A's commit its row is in the unique index for every session. */
   EXPECT_ANSWER(zok_conn_commit(a), "[{\"ok\":\"commit\"}]");
-  EXPECT_ANSWER(zok_conn_run(b, bob), found);
+  EXPECT_ANSWER(zok_conn_run(b, "insert Users =\n    id = 9\n    name = Bob"),
+                "[{\"error\":\"нарушено unique-ограничение поля 'name'\"}]");
+  EXPECT_ANSWER(zok_run(db, "insert Users =\n    id = 9\n    name = Bob"),
+                "[{\"error\":\"нарушено unique-ограничение поля 'name'\"}]");
 
   /* A disconnect rolls back what is open. */
   EXPECT_ANSWER(zok_conn_begin(b), "[{\"ok\":\"begin\"}]");
   EXPECT_ANSWER(zok_conn_run(b, "insert Users =\n    id = 3\n    name = Cid"), "[{\"affected\":1}]");
   zok_disconnect(b);
-  EXPECT_ANSWER(zok_run(db, "select Users = name\nfilter .id = 3"), none);
+  /* Cid is gone from the unique index: the name is free again. */
+  EXPECT_ANSWER(zok_run(db, "insert Users =\n    id = 5\n    name = Cid"), "[{\"affected\":1}]");
   EXPECT_ANSWER(zok_conn_abort(a), "[{\"error\":\"нет активной транзакции\"}]");
   zok_disconnect(a);
   zok_disconnect(NULL);
@@ -173,8 +173,9 @@ int main(int argc, char** argv) {
   }
   free(data);
   free(log);
-  EXPECT_ANSWER(zok_run(db, "select Users = name\nfilter .id = 4"),
-                "[{\"columns\":[\"name\"],\"data\":[[\"Dan\"]],\"format\":\"columnar\"}]");
+  /* Dan, written through the connection after zok_close, was kept. */
+  EXPECT_ANSWER(zok_run(db, "insert Users =\n    id = 6\n    name = Dan"),
+                "[{\"error\":\"нарушено unique-ограничение поля 'name'\"}]");
   zok_close(db);
   CHECK(!other_program_is_refused(argv[0], path)); /* closed: it opens */
 

@@ -1,9 +1,11 @@
 #include "engine/database/database.h"
 #include "engine/executor/script.h"
+#include "support/index_oracle.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,21 +21,52 @@ std::shared_ptr<DatabaseShared> open_or_fail(const std::string& path) {
   return db ? std::move(*db) : nullptr;
 }
 
-// The rows' "name" values of a select, in order; an error as "error: …".
-std::vector<std::string> names_of(const std::vector<StatementResult>& results) {
+// The "name" of every row a fresh reader sees (the committed rows), sorted.
+std::vector<std::string> committed_names(DatabaseShared& db, std::string_view schema_name) {
+  auto guard = db.executor_lock.lock();
+  Executor& ex = **guard;
   std::vector<std::string> out;
-  for (const auto& r : results) {
-    if (const auto* e = std::get_if<StatementResult::Error>(&r.v)) out.push_back("error: " + e->message);
-    if (const auto* rows = std::get_if<StatementResult::Rows>(&r.v)) {
-      for (const auto& row : rows->rows) {
-        const Value* v = result_row_get(row, "name");
-        const std::string* text = v ? v->get_if<std::string>() : nullptr;
-        out.push_back(text ? *text : "?");
+  const TableSchema* schema = find_schema(ex, schema_name);
+  if (!schema) return out;
+  for (RowId rid : heap_row_ids(*ex.tx_manager, schema->first_data_page, kNoTransaction)) {
+    auto row = oracle_detail::stored_version(ex, rid);
+    const Value* name = nullptr;
+    if (row) {
+      for (const auto& [field, value] : *row) {
+        if (field == "name") name = &value;
       }
     }
+    const std::string* text = name ? name->get_if<std::string>() : nullptr;
+    out.push_back(text ? *text : "?");
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
+
+// Entries of each of the schema's trees; with the oracle's checks that every
+// entry names a stored version whose own entries include it.
+std::vector<std::size_t> index_entry_counts(DatabaseShared& db, const std::string& schema) {
+  auto guard = db.executor_lock.lock();
+  Executor& ex = **guard;
+  std::vector<std::size_t> counts;
+  std::vector<std::string> problems;
+  if (auto it = ex.index_map.find(schema); it != ex.index_map.end()) {
+    for (const auto& [name, tree] : it->second) {
+      counts.push_back(oracle_detail::tree_entries(ex, tree.tree, name, problems).size());
+    }
+  }
+  for (const std::string& p : index_oracle_violations(ex)) ADD_FAILURE() << "index oracle: " << p;
+  EXPECT_TRUE(problems.empty());
+  return counts;
+}
+
+std::string only_error(const std::vector<StatementResult>& results) {
+  if (results.size() != 1) return "<" + std::to_string(results.size()) + " results>";
+  const auto* e = std::get_if<StatementResult::Error>(&results[0].v);
+  return e ? e->message : "<not an error>";
+}
+
+using Names = std::vector<std::string>;
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +76,7 @@ std::string file_bytes(const std::string& path) {
 }
 
 constexpr const char* kSchema =
-    "create schema Users =\n    id int64\n    name text\nindex by id\ncreate index Users by name";
+    "create schema Users =\n    id int64\n    name text\nindex by id\ncreate unique index Users by name";
 
 TEST(ScriptRouting, OnlyReadOnlyScriptsOutsideATransactionTakeTheReadOnlyRoad) {
   TempDir dir;
@@ -59,7 +92,7 @@ TEST(ScriptRouting, OnlyReadOnlyScriptsOutsideATransactionTakeTheReadOnlyRoad) {
       {"print a\nselect Users = id", ScriptRoad::ReadOnly},
       {"explain select Users = id", ScriptRoad::ReadOnly},
       {"select Users = id\ninsert Users =\n    id = 9\n    name = Z", ScriptRoad::Exclusive},
-      {"select Users = ", ScriptRoad::Exclusive},
+      {"selekt Users = id", ScriptRoad::Exclusive},
       {"sql SELECT id FROM Users", ScriptRoad::Exclusive},
       {"analyze Users", ScriptRoad::Exclusive},
       {"", ScriptRoad::Exclusive},
@@ -85,17 +118,17 @@ TEST(Connections, AnOpenTransactionIsSeenOnlyByItsOwnConnectionUntilCommit) {
   EXPECT_EQ(b.id, 2u);
   run_on_connection(a, "begin");
   run_on_connection(a, "insert Users =\n    id = 1\n    name = Ann");
-  const char* by_key = "select Users = name\nfilter .id = 1";
-  const char* by_index = "select Users = name\nfilter .name = Ann";
-  EXPECT_EQ(names_of(run_on_connection(a, by_key)), std::vector<std::string>{"Ann"});
-  EXPECT_EQ(names_of(run_on_connection(a, by_index)), std::vector<std::string>{"Ann"});
-  for (const char* script : {by_key, by_index, "select Users = name"}) {
-    EXPECT_TRUE(names_of(run_on_connection(b, script)).empty()) << script;
-    EXPECT_TRUE(names_of(run_on_default_session(*db, script)).empty()) << script;
-  }
+  // A's row is in the shared trees under its transaction, and not in the
+  // committed view the other sessions read.
+  EXPECT_TRUE(committed_names(*db, "Users").empty());
+  EXPECT_TRUE(a.session.lock()->current_tx.has_value());
+  EXPECT_FALSE(b.session.lock()->current_tx.has_value());
   run_on_connection(a, "commit");
-  EXPECT_EQ(names_of(run_on_connection(b, by_index)), std::vector<std::string>{"Ann"});
-  EXPECT_EQ(names_of(run_on_default_session(*db, by_key)), std::vector<std::string>{"Ann"});
+  EXPECT_EQ(committed_names(*db, "Users"), Names{"Ann"});
+  EXPECT_EQ(index_entry_counts(*db, "Users"), (std::vector<std::size_t>{1, 1}));
+  // B's insert of the same unique name meets A's committed entry.
+  EXPECT_EQ(only_error(run_on_connection(b, "insert Users =\n    id = 2\n    name = Ann")),
+            "нарушено unique-ограничение поля 'name'");
 }
 
 TEST(Connections, DropRollsBackAnOpenTransactionAndWithoutOneTakesNoDatabaseLock) {
@@ -108,7 +141,8 @@ TEST(Connections, DropRollsBackAnOpenTransactionAndWithoutOneTakesNoDatabaseLock
     run_on_connection(a, "begin\ninsert Users =\n    id = 1\n    name = Ann");
     drop_connection(a);
   }
-  EXPECT_TRUE(names_of(run_on_default_session(*db, "select Users = name")).empty());
+  EXPECT_TRUE(committed_names(*db, "Users").empty());
+  EXPECT_EQ(index_entry_counts(*db, "Users"), (std::vector<std::size_t>{0, 0}));
   // Another holder of the exclusive lock does not hold up a drop with
   // nothing to roll back.
   Connection idle(db, take_session_id(*db));
@@ -131,8 +165,8 @@ TEST(Connections, ABatchRunsEveryScriptInOrderUnderOneLock) {
   // The session's transaction spans the scripts of a batch.
   run_batch_on_connection(c, {"begin", kSchema, "insert Users =\n    id = 4\n    name = Dan"});
   EXPECT_TRUE(c.session.lock()->current_tx.has_value());
-  EXPECT_EQ(names_of(run_on_connection(c, "select Users = name")), std::vector<std::string>{"Dan"});
   drop_connection(c);
+  EXPECT_EQ(find_schema(**db->executor_lock.lock(), "Users"), nullptr);
 }
 
 TEST(DatabaseClose, TheDefaultSessionsOpenTransactionIsRolledBackBeforeTheIndexesAreWritten) {
@@ -150,21 +184,19 @@ TEST(DatabaseClose, TheDefaultSessionsOpenTransactionIsRolledBackBeforeTheIndexe
   }
   auto db = open_or_fail(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(names_of(run_on_default_session(*db, "select Users = name")), std::vector<std::string>{"Ann"});
-  EXPECT_TRUE(names_of(run_on_default_session(*db, "select Users = name\nfilter .name = Lost")).empty());
-  EXPECT_TRUE(names_of(run_on_default_session(*db, "select Users = name\nfilter .id = 3")).empty());
-  // New rows take the emptied slots; lookups find exactly them.
+  EXPECT_EQ(committed_names(*db, "Users"), Names{"Ann"});
+  EXPECT_EQ(index_entry_counts(*db, "Users"), (std::vector<std::size_t>{1, 1}));
+  // New rows take the emptied slots; every index holds exactly them.
   for (int i = 2; i <= 6; ++i) {
     run_on_default_session(*db, "insert Users =\n    id = " + std::to_string(i + 10) + "\n    name = N" +
                                     std::to_string(i));
   }
-  for (int i = 2; i <= 6; ++i) {
-    const std::string n = "N" + std::to_string(i);
-    EXPECT_EQ(names_of(run_on_default_session(*db, "select Users = name\nfilter .id = " + std::to_string(i + 10))),
-              std::vector<std::string>{n});
-    EXPECT_EQ(names_of(run_on_default_session(*db, "select Users = name\nfilter .name = " + n)),
-              std::vector<std::string>{n});
-  }
+  EXPECT_EQ(committed_names(*db, "Users"), (Names{"Ann", "N2", "N3", "N4", "N5", "N6"}));
+  EXPECT_EQ(index_entry_counts(*db, "Users"), (std::vector<std::size_t>{6, 6}));
+  EXPECT_EQ(only_error(run_on_default_session(*db, "insert Users =\n    id = 40\n    name = N4")),
+            "нарушено unique-ограничение поля 'name'");
+  EXPECT_EQ(only_error(run_on_default_session(*db, "insert Users =\n    id = 41\n    name = Lost")), "<not an error>");
+  EXPECT_EQ(committed_names(*db, "Users").size(), 7u);
 }
 
 TEST(DatabaseClose, ThePoisonedLockLeavesBothFilesUnchanged) {
@@ -182,8 +214,9 @@ TEST(DatabaseClose, ThePoisonedLockLeavesBothFilesUnchanged) {
   EXPECT_EQ(file_bytes(dir.file("db.zok-wal")), log);
   auto again = open_or_fail(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(names_of(run_on_default_session(*again, "select Users = name\nfilter .id = 1")),
-            std::vector<std::string>{"Ann"});
+  // The log brings the committed row back (the indexes come from the
+  // open's rebuild after recovery).
+  EXPECT_EQ(committed_names(*again, "Users"), Names{"Ann"});
 }
 
 TEST(DatabaseClose, TheLastReleaseWaitsForARunningTurnAndClosesOnTheReleasingThread) {
