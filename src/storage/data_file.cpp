@@ -80,9 +80,9 @@ Result<void> lock_data_file(File& file, const std::string& path) {
 
 }  // namespace
 
-Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key) {
+Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key, FileLock lock) {
   ZOK_TRY(File file, File::open(path, OpenMode::CreateNew));
-  ZOK_TRY_VOID(lock_data_file(file, path));
+  if (lock == FileLock::Exclusive) ZOK_TRY_VOID(lock_data_file(file, path));
   const Bytes page0 = encode_header(FileHeader{});
   ZOK_TRY_VOID(file.write_at(0, page0.data(), page0.size()));
   // Durable before anything can be committed into the new database: a log
@@ -92,9 +92,9 @@ Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey
   return DataFile(std::move(file), 1, std::move(key));
 }
 
-Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key) {
+Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key, FileLock lock) {
   ZOK_TRY(File file, File::open(path, OpenMode::ReadWrite));
-  ZOK_TRY_VOID(lock_data_file(file, path));
+  if (lock == FileLock::Exclusive) ZOK_TRY_VOID(lock_data_file(file, path));
   ZOK_TRY(uint64_t size, file.size());
   if (size < kPageSize) return make_error(ErrorKind::InvalidData, "файл .zok слишком короткий (нет page 0)");
   Bytes page0(kPageSize, '\0');
