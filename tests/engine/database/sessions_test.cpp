@@ -1,5 +1,6 @@
 #include "engine/database/database.h"
 #include "engine/executor/script.h"
+#include "support/child_process.h"
 #include "support/index_oracle.h"
 #include "support/temp_dir.h"
 
@@ -272,6 +273,24 @@ TEST(DatabaseLock, ASecondOpenOfTheSameFileFailsUnderAnyNameAndChangesNothing) {
   EXPECT_EQ(file_bytes(dir.file("db.zok-wal")), log);
   db.reset();
   EXPECT_TRUE(open_or_fail(dir.file("link.zok")));
+}
+
+// The kernel drops a dead holder's lock: a killed process leaves a file
+// that opens and recovers its commits.
+TEST(DatabaseLock, AHolderKilledMidWorkLeavesAFileThatOpensAndRecovers) {
+  TempDir dir;
+  const std::string path = dir.file("db.zok");
+  const KillOutcome outcome = kill_where_paused([&] {
+    auto db = open_database(path, std::nullopt);
+    if (!db) _exit(3);
+    run_on_default_session(**db, kSchema);
+    run_on_default_session(**db, "insert Users =\n    id = 1\n    name = Ann");
+    pause_for_kill();
+  });
+  ASSERT_TRUE(outcome.killed_at_pause);
+  auto db = open_or_fail(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(committed_names(*db, "Users"), Names{"Ann"});
 }
 
 }  // namespace
