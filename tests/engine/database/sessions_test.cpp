@@ -293,5 +293,31 @@ TEST(DatabaseLock, AHolderKilledMidWorkLeavesAFileThatOpensAndRecovers) {
   EXPECT_EQ(committed_names(*db, "Users"), Names{"Ann"});
 }
 
+TEST(Keys, NoKeyOutlivesACloseOrAFailedOpenAndNoFileHoldsTheMarkerInTheClear) {
+  TempDir dir;
+  const std::string path = dir.file("db.zok");
+  const std::string hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const std::size_t before = live_page_keys_for_test();
+  {
+    auto db = open_database(path, parse_key_hex(hex));
+    ASSERT_TRUE(db) << db.error().message;
+    run_on_default_session(**db, kSchema);
+    run_on_default_session(**db, "insert Users =\n    id = 1\n    name = MarkerTextInTheClear");
+  }
+  EXPECT_EQ(live_page_keys_for_test(), before);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(file_bytes(entry.path().string()).find("MarkerTextInTheClear"), std::string::npos) << entry.path();
+  }
+  const std::optional<PageKey> wrong = parse_key_hex(std::string(63, '0') + "1");
+  const std::size_t with_wrong = live_page_keys_for_test();  // the test's own copy
+  EXPECT_FALSE(open_database(path, wrong));
+  EXPECT_EQ(live_page_keys_for_test(), with_wrong);
+  EXPECT_FALSE(open_database(path, std::nullopt));
+  EXPECT_EQ(live_page_keys_for_test(), with_wrong);
+  auto db = open_database(path, parse_key_hex(hex));
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(committed_names(**db, "Users"), Names{"MarkerTextInTheClear"});
+}
+
 }  // namespace
 }  // namespace zok::test
