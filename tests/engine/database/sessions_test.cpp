@@ -319,5 +319,21 @@ TEST(Keys, NoKeyOutlivesACloseOrAFailedOpenAndNoFileHoldsTheMarkerInTheClear) {
   EXPECT_EQ(committed_names(**db, "Users"), Names{"MarkerTextInTheClear"});
 }
 
+// A value the insert path cannot store is its error, not a failure of the
+// call: the session and the database go on.
+TEST(Parameters, ADocumentWithAKeyTooLongToStoreGetsTheInsertError) {
+  TempDir dir;
+  auto db = open_or_fail(dir.file("db.zok"));
+  ASSERT_TRUE(db);
+  Value::Document doc;
+  doc.emplace(std::string(70000, 'k'), Value::int64(1));
+  NameMap<Value> params;
+  params.emplace("p", Value::document(std::move(doc)));
+  auto results = run_with_params_on_default_session(*db, "insert T =\n    d = $p", std::move(params));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<StatementResult::Error>(results[0].v));
+  EXPECT_EQ(std::get<StatementResult::Ok>(run_on_default_session(*db, "print alive")[0].v).message, "alive");
+}
+
 }  // namespace
 }  // namespace zok::test
