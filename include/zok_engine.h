@@ -7,10 +7,22 @@
  * as a newly allocated NUL-terminated UTF-8 JSON text, which it releases with
  * zok_free_str. Every text argument is NUL-terminated UTF-8.
  *
+ * Ownership: a ZokDatabase belongs to the host from zok_open until
+ * zok_close; a ZokConnection from zok_connect until zok_disconnect. A
+ * connection keeps its database open after zok_close of the handle; the
+ * release of the last of them closes the database before it returns.
+ * Answers belong to the host until it passes them to zok_free_str.
+ *
  * Caveats
- * - Do not use a handle after it was closed or disconnected.
+ * - Do not use a handle after it was closed or disconnected, and do not
+ *   release a handle while another thread is still inside a call on it.
  * - Release every returned text exactly once, with zok_free_str.
- * - Do not open the same database file from two processes at once.
+ * - A database file is open in at most one place: while one handle (in this
+ *   or another process) holds it, zok_open of the same file, under any path,
+ *   answers NULL. The lock ends with the last release, or when the holding
+ *   process dies.
+ * - A poisoned internal lock, exhausted memory or a broken invariant ends
+ *   the process; nothing unwinds into the host.
  */
 #ifndef ZOK_ENGINE_H
 #define ZOK_ENGINE_H
@@ -30,18 +42,27 @@ ZOK_API uint32_t zok_format_version(void);
 
 /* An open database. */
 typedef struct ZokDatabase ZokDatabase;
+/* A connection: its own session (transaction) on an open database. */
+typedef struct ZokConnection ZokConnection;
 
 /* Opens or creates the database at `path` (its log is the path with the
  * extension "zok-wal"). NULL when it cannot be opened, also for a path that
- * is not valid UTF-8. */
+ * is not valid UTF-8, and while the file is open elsewhere. */
 ZOK_API ZokDatabase* zok_open(const char* path);
 /* The same with a 32-byte page key given as 64 hexadecimal digits (blanks
  * around them allowed); every page but the header and every log record is
  * sealed with it. NULL for a malformed key or a key that does not open the
  * file. */
 ZOK_API ZokDatabase* zok_open_with_key(const char* path, const char* key_hex);
-/* Releases the handle; NULL is ignored. */
+/* Releases the handle; NULL is ignored. When no connection remains, the
+ * database is closed (a transaction left open on it is rolled back) before
+ * this returns. */
 ZOK_API void zok_close(ZokDatabase* db);
+/* A new connection with its own session; NULL for a NULL db. */
+ZOK_API ZokConnection* zok_connect(ZokDatabase* db);
+/* Rolls back the connection's open transaction and releases it; NULL is
+ * ignored. */
+ZOK_API void zok_disconnect(ZokConnection* conn);
 /* Releases a text returned by any function of this library; NULL is ignored. */
 ZOK_API void zok_free_str(char* text);
 
@@ -56,6 +77,18 @@ ZOK_API char* zok_run_with_params(ZokDatabase* db, const char* script, const cha
 ZOK_API char* zok_begin(ZokDatabase* db);
 ZOK_API char* zok_commit(ZokDatabase* db);
 ZOK_API char* zok_abort(ZokDatabase* db);
+
+/* The same on a connection's own session. */
+ZOK_API char* zok_conn_run(ZokConnection* conn, const char* script);
+ZOK_API char* zok_conn_run_with_params(ZokConnection* conn, const char* script, const char* params_json);
+/* Runs a JSON array of scripts, holding the database from the first to the
+ * last; every script runs whatever the earlier ones answered, and the
+ * answer is one result array of all their results. The array is checked
+ * whole first: with one element that is not a string nothing runs. */
+ZOK_API char* zok_conn_run_batch(ZokConnection* conn, const char* scripts_json);
+ZOK_API char* zok_conn_begin(ZokConnection* conn);
+ZOK_API char* zok_conn_commit(ZokConnection* conn);
+ZOK_API char* zok_conn_abort(ZokConnection* conn);
 
 #ifdef __cplusplus
 }

@@ -43,16 +43,16 @@ BufferPool::BufferPool(DataFile file, std::size_t capacity, uint64_t seed)
 }
 
 Result<BufferPool> BufferPool::open_buffer_pool(const std::string& path, std::size_t capacity,
-                                                std::optional<PageKey> key) {
+                                                std::optional<PageKey> key, FileLock lock) {
   ZOK_ASSERT(capacity > 0);
   uint64_t seed = 0;
   ZOK_TRY_VOID(random_bytes(&seed, sizeof seed));
   std::optional<DataFile> file;
   if (file_metadata(path)) {
-    ZOK_TRY(DataFile f, open_data_file(path, std::move(key)));
+    ZOK_TRY(DataFile f, open_data_file(path, std::move(key), lock));
     file.emplace(std::move(f));
   } else {
-    ZOK_TRY(DataFile f, create_data_file(path, std::move(key)));
+    ZOK_TRY(DataFile f, create_data_file(path, std::move(key), lock));
     file.emplace(std::move(f));
   }
   return BufferPool(std::move(*file), capacity, seed);

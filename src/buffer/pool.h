@@ -56,9 +56,10 @@ struct Frame {
 
 class BufferPool {
  public:
-  // Opens the database file when the path exists, else creates it.
+  // Opens the database file when the path exists, else creates it; the
+  // engine's open takes the file's lock (FileLock::Exclusive).
   static Result<BufferPool> open_buffer_pool(const std::string& path, std::size_t capacity,
-                                             std::optional<PageKey> key);
+                                             std::optional<PageKey> key, FileLock lock = FileLock::None);
 
   BufferPool(BufferPool&&) noexcept = default;
   BufferPool& operator=(BufferPool&&) noexcept = default;

@@ -1,20 +1,20 @@
-// The exports that open, close and run scripts. Each checks its pointers,
-// decodes its texts, calls the database layer and answers in the boundary's
-// JSON forms; nothing thrown inside ever reaches the host.
+// The exports that open and close databases and connections and run
+// scripts. Each checks its pointers, decodes its texts, calls the database
+// layer and answers in the boundary's JSON forms; nothing thrown inside ever
+// reaches the host.
 #include "engine/database/database.h"
+#include "ffi/edge.h"
 #include "ffi/json_forms.h"
+#include "ffi/wiped_text.h"
 #include "types/utf8.h"
 #include "zok_engine.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 using namespace zok;
 
 namespace {
-
-constexpr std::string_view kNullPointer = "null pointer";
 
 // A path that is not valid UTF-8 would name another file once its invalid
 // bytes became U+FFFD, so it is refused rather than decoded.
@@ -26,16 +26,7 @@ ZokDatabase* open_with(const char* path, std::optional<PageKey> key) {
   return new ZokDatabase{std::move(*shared)};
 }
 
-template <typename Fn>
-char* answer_or_error(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return error_json("out of memory");
-  } catch (...) {
-    return error_json("internal error");
-  }
-}
+char* answer(const std::vector<StatementResult>& results) { return json_to_c_string(results_to_json(results)); }
 
 }  // namespace
 
@@ -43,54 +34,88 @@ extern "C" {
 
 ZOK_API ZokDatabase* zok_open(const char* path) {
   if (!path) return nullptr;
-  try {
-    return open_with(path, std::nullopt);
-  } catch (...) {
-    return nullptr;
-  }
+  return at_edge([&] { return open_with(path, std::nullopt); });
 }
 
 ZOK_API ZokDatabase* zok_open_with_key(const char* path, const char* key_hex) {
   if (!path || !key_hex) return nullptr;
-  try {
-    auto key = parse_key_hex(decode_c_text(key_hex));
+  return at_edge([&]() -> ZokDatabase* {
+    std::optional<PageKey> key;
+    {
+      const WipedText text(key_hex);
+      key = parse_key_hex(text.view());
+    }
     if (!key) return nullptr;
     return open_with(path, std::move(key));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 ZOK_API void zok_close(ZokDatabase* db) {
   if (!db) return;
-  try {
-    delete db;
-  } catch (...) {
-  }
+  // The last host reference closes the database here, on this thread.
+  at_edge([&] { delete db; });
+}
+
+ZOK_API ZokConnection* zok_connect(ZokDatabase* db) {
+  if (!db) return nullptr;
+  return at_edge([&] { return new ZokConnection(db->shared, take_session_id(*db->shared)); });
+}
+
+ZOK_API void zok_disconnect(ZokConnection* conn) {
+  if (!conn) return;
+  at_edge([&] {
+    drop_connection(conn->conn);
+    delete conn;
+  });
 }
 
 ZOK_API void zok_free_str(char* text) { std::free(text); }
 
 ZOK_API char* zok_run(ZokDatabase* db, const char* script) {
   if (!db || !script) return error_json(kNullPointer);
-  return answer_or_error([&] {
-    return json_to_c_string(results_to_json(run_on_default_session(*db->shared, decode_c_text(script))));
-  });
+  return at_edge([&] { return answer(run_on_default_session(*db->shared, decode_c_text(script))); });
 }
 
 ZOK_API char* zok_run_with_params(ZokDatabase* db, const char* script, const char* params_json) {
   if (!db || !script || !params_json) return error_json(kNullPointer);
-  return answer_or_error([&] {
+  return at_edge([&] {
     const std::string text = decode_c_text(script);
     auto params = parse_params_json(decode_c_text(params_json));
     if (!params) return error_json(params.error());
-    return json_to_c_string(
-        results_to_json(run_with_params_on_default_session(*db->shared, text, std::move(*params))));
+    return answer(run_with_params_on_default_session(*db->shared, text, std::move(*params)));
   });
 }
 
-ZOK_API char* zok_begin(ZokDatabase* db) { return db ? zok_run(db, "begin") : error_json(kNullPointer); }
-ZOK_API char* zok_commit(ZokDatabase* db) { return db ? zok_run(db, "commit") : error_json(kNullPointer); }
-ZOK_API char* zok_abort(ZokDatabase* db) { return db ? zok_run(db, "abort") : error_json(kNullPointer); }
+ZOK_API char* zok_begin(ZokDatabase* db) { return zok_run(db, "begin"); }
+ZOK_API char* zok_commit(ZokDatabase* db) { return zok_run(db, "commit"); }
+ZOK_API char* zok_abort(ZokDatabase* db) { return zok_run(db, "abort"); }
+
+ZOK_API char* zok_conn_run(ZokConnection* conn, const char* script) {
+  if (!conn || !script) return error_json(kNullPointer);
+  return at_edge([&] { return answer(run_on_connection(conn->conn, decode_c_text(script))); });
+}
+
+ZOK_API char* zok_conn_run_with_params(ZokConnection* conn, const char* script, const char* params_json) {
+  if (!conn || !script || !params_json) return error_json(kNullPointer);
+  return at_edge([&] {
+    const std::string text = decode_c_text(script);
+    auto params = parse_params_json(decode_c_text(params_json));
+    if (!params) return error_json(params.error());
+    return answer(run_with_params_on_connection(conn->conn, text, std::move(*params)));
+  });
+}
+
+ZOK_API char* zok_conn_run_batch(ZokConnection* conn, const char* scripts_json) {
+  if (!conn || !scripts_json) return error_json(kNullPointer);
+  return at_edge([&] {
+    auto scripts = parse_scripts_json(decode_c_text(scripts_json));
+    if (!scripts) return error_json(scripts.error());
+    return answer(run_batch_on_connection(conn->conn, *scripts));
+  });
+}
+
+ZOK_API char* zok_conn_begin(ZokConnection* conn) { return zok_conn_run(conn, "begin"); }
+ZOK_API char* zok_conn_commit(ZokConnection* conn) { return zok_conn_run(conn, "commit"); }
+ZOK_API char* zok_conn_abort(ZokConnection* conn) { return zok_conn_run(conn, "abort"); }
 
 }  // extern "C"

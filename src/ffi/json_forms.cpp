@@ -181,6 +181,68 @@ JsonValue results_to_json(const std::vector<StatementResult>& results) {
   return JsonValue::array(std::move(out));
 }
 
+namespace {
+
+std::string field_type_text(const FieldType& type) {
+  switch (type.tag) {
+    case FieldTypeTag::Int64: return "int64";
+    case FieldTypeTag::Float64: return "float64";
+    case FieldTypeTag::Text: return "text";
+    case FieldTypeTag::Bool: return "bool";
+    case FieldTypeTag::Blob: return "blob";
+    case FieldTypeTag::Vector: return type.dim == 0 ? "vector" : "vector(" + std::to_string(type.dim) + ")";
+  }
+  return "?";
+}
+
+}  // namespace
+
+JsonValue field_defs_to_json(const std::vector<FieldDef>& fields) {
+  JsonArray out;
+  out.reserve(fields.size());
+  for (const FieldDef& field : fields) {
+    JsonObject o;
+    o.insert_or_assign("name", JsonValue::string(field.name));
+    o.insert_or_assign("required", JsonValue::boolean(field.required));
+    o.insert_or_assign("type", JsonValue::string(field_type_text(field.type)));
+    o.insert_or_assign("unique", JsonValue::boolean(field.unique));
+    out.push_back(JsonValue::object(std::move(o)));
+  }
+  return JsonValue::array(std::move(out));
+}
+
+JsonValue index_defs_to_json(const std::vector<IndexDef>& indexes) {
+  JsonArray out;
+  out.reserve(indexes.size());
+  for (const IndexDef& index : indexes) {
+    JsonArray fields;
+    for (const std::string& f : index.fields) fields.push_back(JsonValue::string(f));
+    JsonObject o;
+    o.insert_or_assign("fields", JsonValue::array(std::move(fields)));
+    o.insert_or_assign("name", JsonValue::string(index.name));
+    o.insert_or_assign("root_page", JsonValue::unsigned_int(index.root_page));
+    o.insert_or_assign("unique", JsonValue::boolean(index.unique));
+    out.push_back(JsonValue::object(std::move(o)));
+  }
+  return JsonValue::array(std::move(out));
+}
+
+JsonValue schema_to_json(const TableSchema& schema) {
+  JsonObject o;
+  o.insert_or_assign("fields", field_defs_to_json(schema.fields));
+  o.insert_or_assign("indexes", index_defs_to_json(schema.indexes));
+  o.insert_or_assign("mode", JsonValue::string(schema.mode == SchemaMode::Relational ? "relational" : "dynamic"));
+  o.insert_or_assign("name", JsonValue::string(schema.name));
+  return JsonValue::object(std::move(o));
+}
+
+JsonValue schemas_to_json(const std::vector<TableSchema>& schemas) {
+  JsonArray out;
+  out.reserve(schemas.size());
+  for (const TableSchema& schema : schemas) out.push_back(schema_to_json(schema));
+  return JsonValue::array(std::move(out));
+}
+
 std::expected<NameMap<Value>, std::string> parse_params_json(std::string_view text) {
   auto json = read_json(text);
   if (!json) return std::unexpected(json.error().message);
@@ -188,6 +250,21 @@ std::expected<NameMap<Value>, std::string> parse_params_json(std::string_view te
   NameMap<Value> params;
   for (const auto& member : *json->as_object()) params.insert_or_assign(member.key, json_to_value(member.value));
   return params;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_scripts_json(std::string_view text) {
+  auto json = read_json(text);
+  if (!json) return std::unexpected(json.error().message);
+  const JsonArray* elements = json->as_array();
+  if (!elements) return std::unexpected(std::string("scripts_json must be a JSON array of strings"));
+  std::vector<std::string> scripts;
+  scripts.reserve(elements->size());
+  for (const JsonValue& element : *elements) {
+    const std::string* script = element.as_string();
+    if (!script) return std::unexpected(std::string("each script must be a string"));
+    scripts.push_back(*script);
+  }
+  return scripts;
 }
 
 char* json_to_c_string(JsonValue value) {

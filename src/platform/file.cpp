@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,16 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_os_error();
   return File(fd, path);
+}
+
+Result<void> File::try_lock_exclusive() {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error();
+  return {};
 }
 
 Result<void> File::read_at(uint64_t off, char* buf, size_t n) const {

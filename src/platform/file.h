@@ -55,6 +55,12 @@ class File {
   Result<void> set_length(uint64_t length);
   Result<uint64_t> size() const;
 
+  // Takes flock(LOCK_EX | LOCK_NB) on this descriptor: an open file
+  // description's lock, which conflicts with every other description of the
+  // file in this process or another, and ends only when this descriptor
+  // closes (or the process dies). Kind WouldBlock while someone holds it.
+  Result<void> try_lock_exclusive();
+
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   // Closes now; later calls fail. Errors of close(2) are dropped, as the data

@@ -1,5 +1,7 @@
 #include "storage/cipher.h"
 
+#include <atomic>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
@@ -169,7 +171,18 @@ std::string_view trim_white_space(std::string_view s) {
 
 }  // namespace
 
-PageKey::~PageKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+namespace {
+std::atomic<std::size_t> live_page_keys{0};
+}  // namespace
+
+PageKey::PageKey(const std::array<uint8_t, kPageKeySize>& bytes) : bytes_(bytes) { live_page_keys.fetch_add(1); }
+PageKey::PageKey(const PageKey& other) : bytes_(other.bytes_) { live_page_keys.fetch_add(1); }
+PageKey::~PageKey() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  live_page_keys.fetch_sub(1);
+}
+
+std::size_t live_page_keys_for_test() { return live_page_keys.load(); }
 
 bool operator==(const PageKey& a, const PageKey& b) {
   return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), kPageKeySize) == 0;

@@ -48,8 +48,8 @@ inline constexpr size_t kWalFrameOverhead = kWalFrameHeaderSize + kTagSize;
 // (OPENSSL_cleanse) when the owner goes; it has no text form.
 class PageKey {
  public:
-  explicit PageKey(const std::array<uint8_t, kPageKeySize>& bytes) : bytes_(bytes) {}
-  PageKey(const PageKey& other) = default;
+  explicit PageKey(const std::array<uint8_t, kPageKeySize>& bytes);
+  PageKey(const PageKey& other);
   PageKey& operator=(const PageKey& other) = default;
   ~PageKey();
 
@@ -60,6 +60,10 @@ class PageKey {
  private:
   std::array<uint8_t, kPageKeySize> bytes_;
 };
+
+// Keys alive in this process, for tests that check none outlives a close
+// or a failed open.
+std::size_t live_page_keys_for_test();
 
 // The key from 64 hexadecimal digits, surrounded by any Unicode white
 // space. None for anything else.

@@ -64,8 +64,25 @@ Bytes encode_header(const FileHeader& h) {
 
 // ---------------------------------------------------------------------------
 
-Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key) {
+namespace {
+
+// Before any byte of the file or of its log is read or written: two engines
+// on one file would replay the same log and hand out the same pages.
+Result<void> lock_data_file(File& file, const std::string& path) {
+  auto locked = file.try_lock_exclusive();
+  if (locked) return {};
+  if (locked.error().kind == ErrorKind::WouldBlock) {
+    return make_error(ErrorKind::ResourceBusy,
+                      fmt::format("database file {} is already open (locked by this or another process)", path));
+  }
+  return locked;
+}
+
+}  // namespace
+
+Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key, FileLock lock) {
   ZOK_TRY(File file, File::open(path, OpenMode::CreateNew));
+  if (lock == FileLock::Exclusive) ZOK_TRY_VOID(lock_data_file(file, path));
   const Bytes page0 = encode_header(FileHeader{});
   ZOK_TRY_VOID(file.write_at(0, page0.data(), page0.size()));
   // Durable before anything can be committed into the new database: a log
@@ -75,8 +92,9 @@ Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey
   return DataFile(std::move(file), 1, std::move(key));
 }
 
-Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key) {
+Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key, FileLock lock) {
   ZOK_TRY(File file, File::open(path, OpenMode::ReadWrite));
+  if (lock == FileLock::Exclusive) ZOK_TRY_VOID(lock_data_file(file, path));
   ZOK_TRY(uint64_t size, file.size());
   if (size < kPageSize) return make_error(ErrorKind::InvalidData, "файл .zok слишком короткий (нет page 0)");
   Bytes page0(kPageSize, '\0');

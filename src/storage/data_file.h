@@ -188,11 +188,21 @@ class DataFile {
   std::optional<PageKey> key_;
 };
 
+// Whether an open takes the file's exclusive lock (flock on its own
+// descriptor) before it reads or writes a byte. The engine's open always
+// does, so that no two engines work on one file; a lock-free open serves
+// inspection only (tools and tests that look at a file an engine holds).
+enum class FileLock { None, Exclusive };
+
 // Creates the file, failing when it exists, with page 0 of a new database,
 // synced together with its directory entry.
-Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key);
+Result<DataFile> create_data_file(const std::string& path, std::optional<PageKey> key,
+                                  FileLock lock = FileLock::None);
 // Opens an existing file; its header must carry the magic and version 1 or 2.
-Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key);
+// With FileLock::Exclusive a held lock fails it with "database file {} is
+// already open (locked by this or another process)".
+Result<DataFile> open_data_file(const std::string& path, std::optional<PageKey> key,
+                                FileLock lock = FileLock::None);
 // Ok when the file system knows nothing of the path; otherwise deletes it.
 Result<void> remove_file_if_exists(const std::string& path);
 

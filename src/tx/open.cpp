@@ -112,7 +112,9 @@ Result<bool> log_proves_key(const std::string& log_path, const std::optional<Pag
 Result<std::unique_ptr<TransactionManager>> open_transaction_manager(
     const std::string& db_path, const std::string& log_path, std::size_t frames,
     std::optional<PageKey> key, std::optional<RecoveryOutcome>* recovery) {
-  ZOK_TRY(BufferPool pool, BufferPool::open_buffer_pool(db_path, frames, key));
+  // The file's lock comes first: a second engine on the file would replay
+  // and trim the same log and hand out the same pages.
+  ZOK_TRY(BufferPool pool, BufferPool::open_buffer_pool(db_path, frames, key, FileLock::Exclusive));
 
   // Before recovery: with a wrong key it would already seal pages with it.
   auto page_one = check_page_one(pool.file());

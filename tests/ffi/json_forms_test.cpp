@@ -107,5 +107,62 @@ TEST(JsonForms, CTextsReplaceInvalidUtf8) {
   std::free(answer);
 }
 
+TEST(JsonForms, SchemasShowFieldsIndexesModeAndNameInKeyOrder) {
+  TableSchema schema;
+  schema.name = "Docs";
+  schema.mode = SchemaMode::Relational;
+  schema.fields = {FieldDef{"id", std::nullopt, FieldType{FieldTypeTag::Int64, 0}, true, true},
+                   FieldDef{"v", std::nullopt, FieldType::vector(3), false, false},
+                   FieldDef{"w", std::nullopt, FieldType::vector(0), false, false}};
+  IndexDef key;
+  key.name = "idx_docs_id";
+  key.fields = {"id"};
+  key.root_page = 7;
+  key.unique = true;
+  IndexDef vec;
+  vec.name = "vec_docs_v";
+  vec.fields = {"v"};
+  vec.vector = true;
+  vec.dim = 3;
+  vec.metric = "cosine";
+  schema.indexes = {key, vec};
+  TableSchema dynamic;
+  dynamic.name = "Bag";
+  EXPECT_EQ(to_json_text(schemas_to_json({schema, dynamic})),
+            "[{\"fields\":[{\"name\":\"id\",\"required\":true,\"type\":\"int64\",\"unique\":true},"
+            "{\"name\":\"v\",\"required\":false,\"type\":\"vector(3)\",\"unique\":false},"
+            "{\"name\":\"w\",\"required\":false,\"type\":\"vector\",\"unique\":false}],"
+            "\"indexes\":[{\"fields\":[\"id\"],\"name\":\"idx_docs_id\",\"root_page\":7,\"unique\":true},"
+            "{\"fields\":[\"v\"],\"name\":\"vec_docs_v\",\"root_page\":0,\"unique\":false}],"
+            "\"mode\":\"relational\",\"name\":\"Docs\"},"
+            "{\"fields\":[],\"indexes\":[],\"mode\":\"dynamic\",\"name\":\"Bag\"}]");
+}
+
+TEST(JsonForms, BatchScriptsAreCheckedWholeBeforeAnyRuns) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: accepted
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"[\"print a\",\"print b\"]", "", 2},
+      {"[]", "", 0},
+      {"{}", "scripts_json must be a JSON array of strings", 0},
+      {"\"print a\"", "scripts_json must be a JSON array of strings", 0},
+      {"[\"print a\",2]", "each script must be a string", 0},
+      {"[", "EOF while parsing a list at line 1 column 1", 0},
+  };
+  for (const Case& c : cases) {
+    auto scripts = parse_scripts_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(scripts) << c.text;
+      EXPECT_EQ(scripts->size(), c.count);
+    } else {
+      ASSERT_FALSE(scripts) << c.text;
+      EXPECT_EQ(scripts.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zok

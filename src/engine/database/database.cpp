@@ -5,12 +5,14 @@
 #include "engine/executor/rebuild.h"
 #include "engine/executor/script.h"
 #include "engine/executor/transactions.h"
+#include "engine/access/covering.h"
 #include "engine/executor/vector_context.h"
 #include "index/persist.h"
 #include "index/vector_indexes.h"
 #include "storage/data_file.h"
 #include "tx/open.h"
 #include "wal/reader.h"
+#include "zeq/parser.h"
 
 namespace zok {
 
@@ -47,15 +49,27 @@ uint16_t stored_format_version(Executor& ex) {
   return load_u16(page0->data() + kHeaderVersionOffset);
 }
 
+
+thread_local ScriptRoad last_road = ScriptRoad::None;
+std::atomic<std::thread::id> last_close_thread{};
+
+// The session swapped in for one exclusive call, and out again whatever
+// the call does.
 template <typename Run>
-std::vector<StatementResult> on_default_session(DatabaseShared& db, Run&& run) {
-  auto session = db.default_session.lock();
+std::vector<StatementResult> swapped(Executor& ex, Session& session, Run&& run) {
+  swap_session(ex, session);
+  struct SwapBack {
+    Executor& ex;
+    Session& session;
+    ~SwapBack() { swap_session(ex, session); }
+  } back{ex, session};
+  return run(ex);
+}
+
+template <typename Run>
+std::vector<StatementResult> exclusive_on(DatabaseShared& db, Session& session, Run&& run) {
   auto executor = db.executor_lock.lock();
-  Executor& ex = **executor;
-  swap_session(ex, *session);
-  std::vector<StatementResult> results = run(ex);
-  swap_session(ex, *session);
-  return results;
+  return swapped(**executor, session, std::forward<Run>(run));
 }
 
 }  // namespace
@@ -76,7 +90,12 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
   // index rebuilt from the rows before anything reads them.
   if (stored_format_version(*ex) < kFormatVersion) ex->tx_manager->rebuild_pending.store(true);
   const bool rebuilt = ex->tx_manager->rebuild_pending.load();
-  if (rebuilt) ZOK_TRY_VOID(upgrade_index_format(*ex));
+  if (rebuilt) {
+    ZOK_TRY_VOID(upgrade_index_format(*ex));
+  } else {
+    // The covering values live only in memory: read them back from the rows.
+    rebuild_all_covering_caches(*ex);
+  }
   // Side files are written at close and by CREATE INDEX only: after a
   // recovery that changed anything, or whenever the trees lagged the rows,
   // they may miss committed vectors.
@@ -96,24 +115,63 @@ void close_executor(Executor& ex) {
   (void)ex.tx_manager->sync_wal();
 }
 
+Session new_session() { return Session{}; }
+
 DatabaseShared::DatabaseShared(std::unique_ptr<Executor> executor)
     : executor_lock(kDatabaseLockPoisoned, std::move(executor)), default_session(kDefaultSessionPoisoned) {}
 
+bool DatabaseShared::start_worker(std::string name, std::chrono::milliseconds period,
+                                  std::function<void(DatabaseShared&)> turn) {
+  std::lock_guard guard(stop_mutex_);
+  if (closing.load()) return false;
+  auto thread = Thread::spawn(std::move(name), [this, period, turn = std::move(turn)] {
+    BackgroundThreadScope background;
+    try {
+      for (;;) {
+        {
+          std::unique_lock wait(stop_mutex_);
+          stop_signal_.wait_for(wait, period, [&] { return closing.load(); });
+        }
+        if (closing.load()) return;
+        turn(*this);
+      }
+    } catch (const FatalThreadExit&) {
+      // Only this thread ends; a lock it held is poisoned.
+    }
+  });
+  if (!thread) return false;
+  workers_.push_back(std::move(*thread));
+  return true;
+}
+
+void DatabaseShared::stop_workers() {
+  {
+    std::lock_guard guard(stop_mutex_);
+    closing.store(true);
+  }
+  stop_signal_.notify_all();
+  // No lock held while joining: a running turn needs executor_lock, and
+  // a waiting worker needs stop_mutex_ to see the flag.
+  for (Thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
 DatabaseShared::~DatabaseShared() {
+  stop_workers();
+  last_close_thread.store(std::this_thread::get_id());
   // A lock poisoned by a fatal failure means the state may be half changed:
   // the log alone settles it at the next open.
-  if (executor_lock.is_poisoned()) return;
+  if (executor_lock.is_poisoned() || default_session.is_poisoned()) return;
   auto session = default_session.lock();
   auto executor = executor_lock.lock();
   if (!*executor) return;
   Executor& ex = **executor;
-  // A transaction left open on the default session is discarded, never
-  // committed.
-  if (session->current_tx) {
-    swap_session(ex, *session);
-    (void)abort(ex);
-    swap_session(ex, *session);
-  }
+  // A transaction left open on the default session is rolled back, index
+  // undo included, before the dirty indexes are written: persisting entries
+  // of rows the next recovery empties would make lookups return wrong rows.
+  if (session->current_tx) (void)swapped(ex, *session, [](Executor& e) { return run_script(e, "abort"); });
   close_executor(ex);
 }
 
@@ -122,13 +180,78 @@ Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, s
   return std::make_shared<DatabaseShared>(std::move(ex));
 }
 
+bool is_read_only_script(std::string_view script) {
+  auto parsed = parse_script(script);
+  if (!parsed || parsed->empty()) return false;
+  for (const Statement& statement : *parsed) {
+    const StatementKind kind = statement.kind();
+    if (kind != StatementKind::Select && kind != StatementKind::Print && kind != StatementKind::Explain) return false;
+  }
+  return true;
+}
+
+std::vector<StatementResult> run_readonly(Executor& ex, std::string_view script) {
+  auto parsed = parse_script_text(script);
+  if (!parsed) return {StatementResult::error(parsed.error().message)};
+  return run_statements(ex, std::move(*parsed));
+}
+
+std::vector<StatementResult> execute_script(DatabaseShared& db, Session& session, std::string_view script) {
+  if (!session.current_tx && is_read_only_script(script)) {
+    last_road = ScriptRoad::ReadOnly;
+    // The resting state has no transaction, catalog copy or parameters,
+    // which is all a session without a transaction would bring.
+    auto executor = db.executor_lock.lock();
+    return run_readonly(**executor, script);
+  }
+  last_road = ScriptRoad::Exclusive;
+  return exclusive_on(db, session, [&](Executor& ex) { return run_script(ex, script); });
+}
+
+uint64_t take_session_id(DatabaseShared& db) { return db.next_session_id.fetch_add(1); }
+
+void drop_connection(Connection& conn) {
+  auto session = conn.session.lock();
+  if (!session->current_tx) return;
+  (void)exclusive_on(*conn.shared, *session, [](Executor& ex) { return run_script(ex, "abort"); });
+}
+
 std::vector<StatementResult> run_on_default_session(DatabaseShared& db, std::string_view script) {
-  return on_default_session(db, [&](Executor& ex) { return run_script(ex, script); });
+  auto session = db.default_session.lock();
+  return execute_script(db, *session, script);
 }
 
 std::vector<StatementResult> run_with_params_on_default_session(DatabaseShared& db, std::string_view script,
                                                                 NameMap<Value> params) {
-  return on_default_session(db, [&](Executor& ex) { return run_script_with_params(ex, script, std::move(params)); });
+  auto session = db.default_session.lock();
+  return exclusive_on(db, *session,
+                      [&](Executor& ex) { return run_script_with_params(ex, script, std::move(params)); });
 }
+
+std::vector<StatementResult> run_on_connection(Connection& conn, std::string_view script) {
+  auto session = conn.session.lock();
+  return execute_script(*conn.shared, *session, script);
+}
+
+std::vector<StatementResult> run_with_params_on_connection(Connection& conn, std::string_view script,
+                                                           NameMap<Value> params) {
+  auto session = conn.session.lock();
+  return exclusive_on(*conn.shared, *session,
+                      [&](Executor& ex) { return run_script_with_params(ex, script, std::move(params)); });
+}
+
+std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std::vector<std::string>& scripts) {
+  auto session = conn.session.lock();
+  auto executor = conn.shared->executor_lock.lock();
+  std::vector<StatementResult> all;
+  for (const std::string& script : scripts) {
+    auto results = swapped(**executor, *session, [&](Executor& ex) { return run_script(ex, script); });
+    all.insert(all.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+  }
+  return all;
+}
+
+ScriptRoad last_script_road_for_test() { return last_road; }
+std::thread::id last_close_thread_for_test() { return last_close_thread.load(); }
 
 }  // namespace zok

@@ -66,6 +66,26 @@ TEST(OpenExecutor, DefinitionsRowsAndStatisticsSurviveAReopen) {
   }
 }
 
+TEST(OpenExecutor, CoveringValuesAreReadBackAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("db.zok");
+  {
+    auto ex = open_executor(path, std::nullopt);
+    ASSERT_TRUE(ex) << ex.error().message;
+    for (const char* script : {"create schema Items =\n    id int64\n    name text\nindex by id",
+                               "create index Items by name include id", "insert Items =\n    id = 1\n    name = a"}) {
+      auto results = run_script(**ex, script);
+      ASSERT_EQ(results.size(), 1u) << script;
+    }
+    close_executor(**ex);
+  }
+  auto ex = open_executor(path, std::nullopt);
+  ASSERT_TRUE(ex) << ex.error().message;
+  const auto& cached = (*ex)->covering_cache.at("Items").at("idx_items_name");
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_TRUE(value_eq(cached.begin()->second.at("id"), Value::int64(1)));
+}
+
 TEST(OpenDatabase, ScriptsRunOnTheDefaultSessionAndKeepItsTransactionState) {
   TempDir dir;
   auto db = open_database(dir.file("db.zok"), std::nullopt);
