@@ -19,6 +19,7 @@
 //                               grow with them
 //
 // The rows of one size are written once and shared by every case over them.
+#include "bench_dir.h"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -46,19 +47,6 @@ namespace zok {
 namespace {
 
 constexpr std::size_t kPoolFrames = 2048;
-
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zok-execbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 std::unique_ptr<Executor> open_executor(const BenchDir& dir) {
   const std::string path = dir.path + "/db.zok";

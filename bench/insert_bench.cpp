@@ -24,6 +24,7 @@
 //
 // Items are rows (or statements). Each insert case writes into a fresh
 // database for a fixed number of iterations, so the table grows alike.
+#include "bench_dir.h"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -48,19 +49,6 @@ namespace zok {
 namespace {
 
 constexpr std::size_t kPoolFrames = 4096;
-
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zok-insertbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 std::unique_ptr<Executor> open_executor(const BenchDir& dir) {
   const std::string path = dir.path + "/db.zok";

@@ -14,6 +14,7 @@
 //                                  planning the same filter afresh
 //   BM_ExplainEndToEnd             «explain select ...» through the script
 //                                  runner (parse cache hit, plan, text)
+#include "bench_dir.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -36,19 +37,6 @@ namespace {
 
 constexpr int kFields = 8;
 constexpr uint64_t kRows = 100'000;
-
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zok-plannerbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 std::unique_ptr<Executor> open_executor(const BenchDir& dir) {
   const std::string path = dir.path + "/db.zok";

@@ -9,6 +9,7 @@
 //   BM_SqliteReindex/<rows>         SQLite over the same rows: REINDEX of the
 //                                   key and the (name, email) index and an
 //                                   FTS5 'rebuild' of the name text
+#include "bench_dir.h"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -38,19 +39,6 @@ namespace {
   fmt::print(stderr, "rebuild_bench: setup failed at line {}\n", line);
   std::abort();
 }
-
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zok-rebuildbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) die(__LINE__);
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 void expect_all_ok(const std::vector<StatementResult>& results) {
   for (const StatementResult& r : results) {

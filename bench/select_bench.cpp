@@ -9,6 +9,7 @@
 //       index); items are orders
 //
 // The rows are written once per process and shared by every case.
+#include "bench_dir.h"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -34,19 +35,6 @@ constexpr int kScanRows = 100'000;
 constexpr int kOrders = 10'000;
 constexpr int kCustomers = 1'000;
 constexpr int kStatementsPerScript = 5'000;
-
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zok-selbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 void expect_ok(const std::vector<StatementResult>& results) {
   for (const StatementResult& r : results) {

@@ -19,6 +19,7 @@
 //   BM_ReadVisible/<in_tx>      read_record by RowId of committed rows, by a
 //                               reader outside (fresh snapshot per read) or
 //                               inside a transaction
+#include "bench_dir.h"
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -36,19 +37,6 @@ namespace {
 constexpr std::size_t kRecordSize = 100;
 
 // A fresh directory, removed afterwards.
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zok-txbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 std::unique_ptr<TransactionManager> fresh_manager(const BenchDir& dir, SyncMode mode) {
   auto tm = TransactionManager::create_for_tests(dir.path + "/bench.zok", std::nullopt);
   if (!tm) std::abort();

@@ -181,7 +181,9 @@ TEST(DecodeKey, DecodesByTheDeclaredKind) {
   for (const auto& c : kCases) {
     const auto got = decode_key_as(c.key, c.kind);
     ASSERT_EQ(got.has_value(), c.expect.has_value()) << c.what;
-    if (got) EXPECT_TRUE(value_eq(*got, *c.expect)) << c.what << ": " << value_debug_text(*got);
+    if (got) {
+      EXPECT_TRUE(value_eq(*got, *c.expect)) << c.what << ": " << value_debug_text(*got);
+    }
   }
 }
 

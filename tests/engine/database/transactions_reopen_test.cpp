@@ -441,7 +441,9 @@ TEST(DdlAllOrNothing, ACrashAtAnIndexImageKeepsTheWholeStatementOrNone) {
       db.open();
       const bool has_s = db.ex->committed_catalog.contains("S");
       const bool has_name = db.ex->index_map.at("Items").contains("idx_items_name");
-      if (std::string_view(c.label) == "session commit") EXPECT_EQ(has_s, has_name);
+      if (std::string_view(c.label) == "session commit") {
+        EXPECT_EQ(has_s, has_name);
+      }
       if (has_s) {
         const TableSchema& s = db.ex->committed_catalog.at("S");
         ASSERT_EQ(s.indexes.size(), 1u);
@@ -452,7 +454,9 @@ TEST(DdlAllOrNothing, ACrashAtAnIndexImageKeepsTheWholeStatementOrNone) {
       }
       const auto& defs = db.ex->committed_catalog.at("Items").indexes;
       EXPECT_EQ(has_name, std::any_of(defs.begin(), defs.end(), [](const IndexDef& d) { return d.name == "idx_items_name"; }));
-      if (has_name) EXPECT_EQ(db.page_entries("Items", "idx_items_name").size(), 5u);
+      if (has_name) {
+        EXPECT_EQ(db.page_entries("Items", "idx_items_name").size(), 5u);
+      }
       EXPECT_EQ(db.rows("Items"), 5u);
       expect_sound_now_and_after_reopen(db);
     }
