@@ -90,6 +90,11 @@ ZOK_API char* zok_conn_begin(ZokConnection* conn);
 ZOK_API char* zok_conn_commit(ZokConnection* conn);
 ZOK_API char* zok_conn_abort(ZokConnection* conn);
 
+/* Every committed schema, by name: a JSON array of
+ * {"fields":[{"name","required","type","unique"}...],"indexes":[{"fields",
+ * "name","root_page","unique"}...],"mode":"relational"|"dynamic","name"}. */
+ZOK_API char* zok_schema_info(ZokDatabase* db);
+
 #ifdef __cplusplus
 }
 #endif

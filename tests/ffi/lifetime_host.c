@@ -62,6 +62,21 @@ int main(void) {
                 "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8F 'money'\"}]");
   expect_answer(zok_run(db, "create index Users by name\ncreate fts index Users by name\ndrop schema Users"),
                 "[{\"affected\":1},{\"affected\":1},{\"affected\":1}]");
+  expect_answer(zok_schema_info(NULL), "[{\"error\":\"null pointer\"}]");
+  expect_answer(zok_run(db, "create schema A =\n    id int64 required\n    v vector\nindex by id\ncreate schema B"),
+                "[{\"affected\":1},{\"affected\":1}]");
+  {
+    char* info = zok_schema_info(db);
+    CHECK(info != NULL);
+    const char* a = "{\"fields\":[{\"name\":\"id\",\"required\":true,\"type\":\"int64\",\"unique\":false},"
+                    "{\"name\":\"v\",\"required\":false,\"type\":\"vector\",\"unique\":false}],"
+                    "\"indexes\":[{\"fields\":[\"id\"],\"name\":\"idx_a_id\",\"root_page\":";
+    CHECK(info && strncmp(info, "[", 1) == 0 && strstr(info, a) != NULL);
+    CHECK(info && strstr(info, "\"mode\":\"relational\",\"name\":\"A\"}") != NULL);
+    CHECK(info && strstr(info, "{\"fields\":[],\"indexes\":[],\"mode\":\"dynamic\",\"name\":\"B\"}]") != NULL);
+    zok_free_str(info);
+  }
+  expect_answer(zok_run(db, "drop schema A\ndrop schema B"), "[{\"affected\":1},{\"affected\":1}]");
   expect_answer(zok_run(db, "create schema Kept\nbegin\ncreate schema Lost"),
                 "[{\"affected\":1},{\"ok\":\"begin\"},{\"affected\":1}]");
   zok_close(db);
