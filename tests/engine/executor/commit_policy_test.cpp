@@ -126,5 +126,63 @@ TEST_F(CommitPolicyTest, AFailedCheckpointAfterTheCommitAnswersSuccessAndTheNext
   test::expect_indexes_match_rows(*ex);
 }
 
+// The session COMMIT that brings the counter to 32 checkpoints and resets it,
+// also when the checkpoint fails. Its background write leaves no dirty page,
+// so the checkpoint's own record is the fault: a COMMIT of the same shape,
+// one below the threshold, gives the number of records a COMMIT appends, and
+// the append after them is the checkpoint's.
+TEST_F(CommitPolicyTest, TheSessionCommitReaching32CheckpointsAndResetsEvenWhenTheCheckpointFails) {
+  // Counting only: armed far beyond any passage.
+  constexpr uint64_t kNever = UINT64_MAX;
+  auto commit_appends = [&](int id) {
+    EXPECT_EQ(run("begin"), (Answers{"Ok \"begin\""}));
+    insert(id);
+    set_thread_io_fault_override(std::string(kFaultWalAppend), kNever);
+    const uint64_t before = thread_io_fault_hits(kFaultWalAppend);
+    EXPECT_EQ(run("commit"), (Answers{"Ok \"commit\""}));
+    const uint64_t appended = thread_io_fault_hits(kFaultWalAppend) - before;
+    clear_thread_io_fault_override();
+    return appended;
+  };
+  ex->commits_since_checkpoint = 0;
+  const uint64_t appends = commit_appends(1);
+  ASSERT_GE(appends, 1u);  // at least its Commit record
+  EXPECT_EQ(ex->commits_since_checkpoint, 1u);
+
+  // The successful case: the 32nd COMMIT trims the log.
+  ex->commits_since_checkpoint = kSessionCheckpointCommits - 1;
+  EXPECT_EQ(commit_appends(2), appends + 1);  // its records, then the checkpoint's
+  EXPECT_EQ(ex->commits_since_checkpoint, 0u);
+  EXPECT_EQ(count(WalKind::Commit), 0u);
+
+  // The failing case.
+  ex->commits_since_checkpoint = kSessionCheckpointCommits - 1;
+  ASSERT_EQ(run("begin"), (Answers{"Ok \"begin\""}));
+  insert(3);
+  const std::size_t commits_before = count(WalKind::Commit);
+  const uint64_t target = thread_io_fault_hits(kFaultWalAppend) + appends + 1;
+  set_thread_io_fault_override(std::string(kFaultWalAppend), target);
+  EXPECT_EQ(run("commit"), (Answers{"Ok \"commit\""}));
+  const uint64_t reached = thread_io_fault_hits(kFaultWalAppend);
+  clear_thread_io_fault_override();
+  EXPECT_EQ(reached, target);  // the checkpoint's record was the one refused
+  EXPECT_EQ(ex->commits_since_checkpoint, 0u);
+  // Not trimmed: the COMMIT's own record is still in the log, and no
+  // checkpoint record follows it.
+  EXPECT_EQ(count(WalKind::Commit), commits_before + 1);
+  EXPECT_EQ(count(WalKind::Checkpoint), 0u);
+  EXPECT_EQ(heap_row_ids(*ex->tx_manager, find_schema(*ex, "Items")->first_data_page, kNoTransaction).size(), 3u);
+  // The database goes on: the next statement commits.
+  insert(4);
+  EXPECT_EQ(ex->commits_since_checkpoint, 1u);
+  test::expect_indexes_match_rows(*ex);
+  // Recovery reads past the checkpoint that never reached the log: every
+  // committed row is back.
+  const uint32_t first_page = find_schema(*ex, "Items")->first_data_page;
+  db.reopen();
+  ex = &db.ex();
+  EXPECT_EQ(heap_row_ids(*ex->tx_manager, first_page, kNoTransaction).size(), 4u);
+}
+
 }  // namespace
 }  // namespace zok::test
