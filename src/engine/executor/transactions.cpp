@@ -172,7 +172,11 @@ StatementResult commit(Executor& ex) {
   saturating_increment(ex.commits_since_checkpoint);
   (void)ex.tx_manager->background_write(kCommitBackgroundWritePages);
   if (ex.commits_since_checkpoint >= kSessionCheckpointCommits) {
-    (void)ex.tx_manager->write_checkpoint();
+    // The checkpoint trims the log, which may be the only record of rows
+    // committed since the last index persistence (fast inserts persist only
+    // at their threshold): the indexes are written first, and a failure to
+    // write them skips the checkpoint.
+    if (flush_dirty_indexes(ex)) (void)ex.tx_manager->write_checkpoint();
     ex.commits_since_checkpoint = 0;
   }
   return StatementResult::ok("commit");

@@ -168,8 +168,8 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       if (me.in_tx) me.touched.insert(s.schema);
     } else if (r < 85) {
       std::vector<std::string> candidates;
-      for (const std::string& n : committed) {
-        if (n != "Items" && !busy(n)) candidates.push_back(n);
+      for (const std::string& n : usable(who)) {
+        if (n != "Items" && committed.contains(n) && !busy(n)) candidates.push_back(n);
       }
       if (candidates.empty()) continue;
       s.kind = Kind::DropSchema;
@@ -219,8 +219,10 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
     if (s.kind == Kind::SetSync) {
       ex.tx_manager->sync_mode = s.mode;
     } else if (s.kind == Kind::Checkpoint || s.kind == Kind::BackgroundWrite) {
-      const bool written = s.kind == Kind::Checkpoint ? static_cast<bool>(flush_dirty_indexes(ex))
-                                                      : static_cast<bool>(ex.tx_manager->background_write(64));
+      // As the engine checkpoints: the dirty indexes first (a checkpoint
+      // trims the log that would otherwise be their only record).
+      const bool written = (s.kind == Kind::Checkpoint || ex.tx_manager->background_write(64)) &&
+                           static_cast<bool>(flush_dirty_indexes(ex));
       if (written && ex.tx_manager->write_checkpoint()) line = fmt::format("{} sync", i);
     } else {
       const auto results = run_script(ex, script_of(s));
