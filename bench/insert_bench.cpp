@@ -24,7 +24,7 @@
 //
 // Items are rows (or statements). Each insert case writes into a fresh
 // database for a fixed number of iterations, so the table grows alike.
-#include "bench_dir.h"
+#include "bench_executor.h"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -50,25 +50,7 @@ namespace {
 
 constexpr std::size_t kPoolFrames = 4096;
 
-std::unique_ptr<Executor> open_executor(const BenchDir& dir) {
-  const std::string path = dir.path + "/db.zok";
-  auto tm = open_transaction_manager(path, wal_path_for_database(path), kPoolFrames, std::nullopt);
-  if (!tm) std::abort();
-  {
-    auto pool = (*tm)->lock_pool();
-    if (!reserve_first_catalog_page(*pool)) std::abort();
-  }
-  return std::make_unique<Executor>(std::move(*tm), path, Catalog{});
-}
-
-void expect_ok(const std::vector<StatementResult>& results) {
-  for (const StatementResult& r : results) {
-    if (std::holds_alternative<StatementResult::Error>(r.v)) {
-      fmt::print(stderr, "{}\n", format_statement_result(r));
-      std::abort();
-    }
-  }
-}
+std::unique_ptr<Executor> open_executor(const BenchDir& dir) { return open_bench_executor(dir, kPoolFrames); }
 
 int64_t scrambled(int64_t i) { return (i * 2654435761LL) % 1'000'003; }
 
