@@ -33,6 +33,7 @@ inline constexpr std::string_view kFaultWalFlush = "wal_flush";
 inline constexpr std::string_view kFaultCheckpointMidFlush = "checkpoint_mid_flush";
 inline constexpr std::string_view kFaultGc = "gc";
 inline constexpr std::string_view kFaultPersistIndexPage = "persist_index_page";
+inline constexpr std::string_view kFaultCompactHeapFree = "compact_heap_free";
 
 inline constexpr const char* kCrashEnvVar = "ZOK_CRASH";
 

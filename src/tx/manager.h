@@ -201,6 +201,10 @@ class TransactionManager {
   // `chain_page` itself).
   Result<uint32_t> link_heap_page(uint32_t chain_page, uint32_t new_page, HeapLinkRoad road,
                                   uint64_t txid = 0);
+  // Sets a heap page's link and makes it durable at once (log synced to the
+  // page's LSN, page written, data file synced): the road for unlinking a
+  // page that is about to be freed.
+  Result<void> set_heap_link_durably(uint32_t page, uint32_t link);
 
   // ---- Record writes (record_write.cpp) ----
   Result<uint16_t> insert_record(uint64_t txid, uint32_t page, BytesView payload);

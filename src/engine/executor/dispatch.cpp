@@ -5,6 +5,7 @@
 
 #include "engine/executor/ddl.h"
 #include "engine/executor/insert.h"
+#include "engine/executor/maintenance.h"
 #include "engine/optimizer/explain.h"
 #include "engine/select/execute_select.h"
 #include "engine/select/ordering.h"
@@ -35,6 +36,12 @@ std::optional<StatementResult> maintenance_guard(const Executor& ex, std::string
   if (!ex.session.current_tx) return std::nullopt;
   return StatementResult::error(
       fmt::format("{}: нельзя при открытой транзакции (сначала commit или abort)", word));
+}
+
+template <typename T>
+StatementResult maintenance_answer(const Result<T>& done, std::string_view word) {
+  if (!done) return StatementResult::error(done.error().message);
+  return StatementResult::ok(std::string(word));
 }
 
 StatementResult execute_with(Executor& ex, Statement::With& with) {
@@ -85,19 +92,20 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](Statement::Print& print) { return StatementResult::ok(join_words(print.words)); },
           [&](Statement::Checkpoint&) {
             if (auto refused = maintenance_guard(ex, "checkpoint")) return *refused;
-            return not_supported(kind);
+            return maintenance_answer(checkpoint(ex), "checkpoint");
           },
-          [&](Statement::Vacuum&) {
+          [&](Statement::Vacuum& vac) {
             if (auto refused = maintenance_guard(ex, "vacuum")) return *refused;
-            return not_supported(kind);
+            if (vac.full) return maintenance_answer(vacuum_full(ex), "vacuum_full");
+            return maintenance_answer(vacuum(ex), "vacuum");
           },
           [&](Statement::Gc&) {
             if (auto refused = maintenance_guard(ex, "gc")) return *refused;
-            return not_supported(kind);
+            return maintenance_answer(gc(ex), "gc");
           },
-          [&](Statement::Backup&) {
+          [&](Statement::Backup& copy) {
             if (auto refused = maintenance_guard(ex, "backup")) return *refused;
-            return not_supported(kind);
+            return maintenance_answer(backup(ex, std::move(copy.path)), "backup");
           },
           [&](auto&) { return not_supported(kind); },
       },

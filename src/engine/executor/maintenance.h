@@ -45,6 +45,9 @@ Result<void> vacuum_full(Executor& ex);
 // A consistent copy of the database file at `destination`, replacing what
 // is there, with the destination's stale log and vector side files removed.
 Result<void> backup(Executor& ex, std::string destination);
+// The temporary file beside a (canonical) destination that backup copies to
+// before renaming it over the destination.
+std::string backup_temp_path(const std::string& destination);
 
 // ---- The parts vacuum is made of (also for tests) ----
 
