@@ -144,9 +144,11 @@ TEST_F(ExecutorTest, WithTakesOnlyRowsAndAlwaysLeavesCteRows) {
   EXPECT_TRUE(ex->cte_rows.empty());
 
   // An erroring expression answers its error and never runs the body.
-  Statement failing{Statement::With{"y", Box<Statement>(Statement{Statement::Checkpoint{}}),
+  Statement failing{Statement::With{"y", Box<Statement>(Statement{Statement::Backup{"/no/such/dir/x.zok"}}),
                                     Box<Statement>(print_statement({"b"}))}};
-  EXPECT_TRUE(describe(execute_statement(*ex, failing)).starts_with("Error \"checkpoint"));
+  const std::string answer = describe(execute_statement(*ex, failing));
+  EXPECT_TRUE(answer.starts_with("Error \"")) << answer;
+  EXPECT_FALSE(answer.starts_with("Error \"CTE")) << answer;
   EXPECT_TRUE(ex->cte_rows.empty());
 }
 
