@@ -108,7 +108,8 @@ Result<void> vacuum_with(Executor& ex, bool full) {
   const std::vector<std::string> names = committed_schema_names(ex);
   const bool rebuild = full || ex.tx_manager->rebuild_pending.load();
 
-  ZOK_TRY(const uint64_t txid, ex.tx_manager->begin_transaction());
+  // In memory first, while nothing else runs (the rebuild reads committed
+  // rows only); the maintenance transaction then persists it all.
   for (const std::string& name : names) {
     (void)prune_index_entries(ex, name);
     if (rebuild) {
@@ -123,10 +124,19 @@ Result<void> vacuum_with(Executor& ex, bool full) {
   for (const std::string& name : names) {
     if (auto node = ex.stats.extract(name)) dropped_stats.insert(std::move(node));
   }
+  const auto give_back = [&] {
+    for (auto& [name, s] : dropped_stats) ex.stats.try_emplace(name, std::move(s));
+  };
+  auto began = ex.tx_manager->begin_transaction();
+  if (!began) {
+    give_back();
+    return std::unexpected(std::move(began).error());
+  }
+  const uint64_t txid = *began;
   apply_chain_ends(ex, plan);
   if (auto persisted = persist_maintenance(ex, names, txid); !persisted) {
     restore_chain_ends(ex, plan);
-    for (auto& [name, s] : dropped_stats) ex.stats.try_emplace(name, std::move(s));
+    give_back();
     return persisted;
   }
   ZOK_TRY_VOID(finish_heap_compaction(ex, plan));
