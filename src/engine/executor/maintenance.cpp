@@ -164,9 +164,11 @@ Result<void> checkpoint(Executor& ex) {
 uint64_t prune_index_entries(Executor& ex, std::string_view schema) {
   auto trees = ex.index_map.find(schema);
   if (trees == ex.index_map.end()) return 0;
+  std::vector<std::pair<IndexTree*, std::vector<KeyRowId>>> entries;
   std::vector<RowId> rows;
-  for (const auto& [name, index] : trees->second) {
-    for (const KeyRowId& entry : all_entries(index.tree)) rows.push_back(entry.second);
+  for (auto& [name, index] : trees->second) {
+    entries.emplace_back(&index, all_entries(index.tree));
+    for (const KeyRowId& entry : entries.back().second) rows.push_back(entry.second);
   }
   if (rows.empty()) return 0;
   std::sort(rows.begin(), rows.end());
@@ -175,10 +177,15 @@ uint64_t prune_index_entries(Executor& ex, std::string_view schema) {
   if (gone.empty()) return 0;
 
   uint64_t removed = 0;
-  for (auto& [name, index] : trees->second) {
-    for (const KeyRowId& entry : all_entries(index.tree)) {
+  for (auto& [index, tree_entries] : entries) {
+    // The covering cache mirrors the entries' payloads: a pruned entry's
+    // values go with it.
+    const bool covering = !index->def.include.empty() && !index->def.fts && !index->def.vector;
+    for (const KeyRowId& entry : tree_entries) {
       if (!gone.contains(entry.second)) continue;
-      if (index_tree_delete(ex, 0, schema, index, entry.first, entry.second)) ++removed;
+      if (!index_tree_delete(ex, 0, schema, *index, entry.first, entry.second)) continue;
+      if (covering) (void)covering_remove(ex, 0, schema, index->def.name, entry.second);
+      ++removed;
     }
   }
   if (removed > 0) ex.dirty_indexes.insert(std::string(schema));
@@ -192,9 +199,7 @@ Result<GcReport> gc(Executor& ex) {
   if (report.versions_removed == 0) return report;
 
   const std::vector<std::string> names = committed_schema_names(ex);
-  for (const std::string& name : names) {
-    if (prune_index_entries(ex, name) > 0) rebuild_covering_cache(ex, name);
-  }
+  for (const std::string& name : names) (void)prune_index_entries(ex, name);
   ZOK_TRY(const uint64_t txid, ex.tx_manager->begin_transaction());
   ZOK_TRY_VOID(persist_maintenance(ex, names, txid));
   return report;

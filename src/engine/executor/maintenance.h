@@ -58,8 +58,8 @@ std::string backup_temp_path(const std::string& destination);
 Result<uint64_t> compact_heap(Executor& ex);
 
 // Removes the schema's tree entries whose version is gone or was deleted
-// below the GC horizon, in memory (the trees stay dirty until persisted).
-// Returns the number removed.
+// below the GC horizon, with their covering values, in memory (the trees
+// stay dirty until persisted). Returns the number removed.
 uint64_t prune_index_entries(Executor& ex, std::string_view schema);
 
 }  // namespace zok

@@ -41,6 +41,9 @@ namespace {
 constexpr std::string_view kItems = "create schema Items =\n    id int64\n    name text\nindex by id";
 
 enum class Kind { Insert, Begin, Commit, Abort, CreateSchema, CreateIndex, DropSchema, SetSync, Checkpoint, BackgroundWrite };
+// A Checkpoint step may run one of these statements instead (VACUUM ends
+// with a checkpoint of its own).
+enum class Maintenance { None, Gc, Vacuum };
 
 struct Step {
   Kind kind;
@@ -48,6 +51,7 @@ struct Step {
   std::string schema;
   int64_t id = 0;
   uint8_t mode = 0;
+  Maintenance maintenance = Maintenance::None;
 };
 
 std::string script_of(const Step& s) {
@@ -66,6 +70,10 @@ std::string script_of(const Step& s) {
       return fmt::format("create index {} by name", s.schema);
     case Kind::DropSchema:
       return fmt::format("drop schema {}", s.schema);
+    case Kind::Checkpoint:
+      if (s.maintenance == Maintenance::Gc) return "gc";
+      if (s.maintenance == Maintenance::Vacuum) return "vacuum";
+      return "";
     default:
       return "";
   }
@@ -79,6 +87,8 @@ std::string expected_answer(const Step& s) {
       return "Ok \"commit\"";
     case Kind::Abort:
       return "Ok \"abort\"";
+    case Kind::Checkpoint:
+      return s.maintenance == Maintenance::Gc ? "Ok \"gc\"" : "Ok \"vacuum\"";
     default:
       return "Affected 1";
   }
@@ -184,8 +194,13 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       s.mode = static_cast<uint8_t>(pick(3));
       if (s.mode == mode) continue;
       mode = s.mode;
-    } else if (r < 97) {
+    } else if (r < 95) {
       s.kind = Kind::Checkpoint;
+    } else if (r < 97) {
+      // gc runs beside open transactions; VACUUM is refused beside them.
+      s.kind = Kind::Checkpoint;
+      s.maintenance = r == 95 ? Maintenance::Gc : Maintenance::Vacuum;
+      if (me.in_tx || (s.maintenance == Maintenance::Vacuum && (sess[0].in_tx || sess[1].in_tx))) continue;
     } else {
       s.kind = Kind::BackgroundWrite;
     }
@@ -218,6 +233,15 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
     std::string line = fmt::format("{} ok", i);
     if (s.kind == Kind::SetSync) {
       ex.tx_manager->sync_mode = s.mode;
+    } else if (s.maintenance != Maintenance::None) {
+      const auto results = run_script(ex, script_of(s));
+      const std::string answer = results.size() == 1 ? describe(results[0]) : "no single answer";
+      if (answer != expected_answer(s)) {
+        line = fmt::format("{} err {}", i, answer.substr(0, 200));
+      } else if (s.maintenance == Maintenance::Vacuum) {
+        // VACUUM ends with a checkpoint.
+        line = fmt::format("{} sync", i);
+      }
     } else if (s.kind == Kind::Checkpoint || s.kind == Kind::BackgroundWrite) {
       // As the engine checkpoints: the dirty indexes first (a checkpoint
       // trims the log that would otherwise be their only record).

@@ -189,8 +189,10 @@ TEST(GcPrune, AFailedPersistenceKeepsThePrunedTreesOfEverySchema) {
   Db db;
   const std::vector<std::string> schemas = {"Users", "Items", "Tags"};
   for (const std::string& schema : schemas) {
-    ASSERT_EQ(db.run(fmt::format("create schema {} =\n    id int64 unique\n    name text\nindex by id", schema)),
-              (Answers{"Affected 1"}));
+    ASSERT_EQ(db.run(fmt::format("create schema {} =\n    id int64 unique\n    name text\nindex by id\n"
+                                 "create index on {} by name include id",
+                                 schema, schema)),
+              (Answers{"Affected 1", "Affected 1"}));
     for (int id = 1; id <= 40; ++id) {
       ASSERT_EQ(db.run(fmt::format("insert {} =\n    id = {}\n    name = n{}", schema, id, id)), (Answers{"Affected 1"}));
     }
