@@ -37,8 +37,10 @@ Result<void> plan_chain(TransactionManager& tm, const TableSchema& schema, HeapC
   const uint32_t first = schema.first_data_page;
   uint32_t last = schema.last_data_page;
   uint32_t prev = 0;
-  // The link prev gets: the page after the run of freed pages behind it.
-  std::optional<uint32_t> prev_new_link;
+  // The link prev gets when a run of freed pages follows it: the page after
+  // the run.
+  bool relink_prev = false;
+  uint32_t prev_new_link = 0;
   std::unordered_set<uint32_t> seen;
   uint32_t page = first;
   for (uint32_t steps = 0; page != 0 && steps < kCompactMaxChainPages && seen.insert(page).second; ++steps) {
@@ -46,17 +48,18 @@ Result<void> plan_chain(TransactionManager& tm, const TableSchema& schema, HeapC
     // A page of another kind is not this chain's to change.
     if (!look.heap_page) break;
     if (look.in_use || page == first) {
-      if (prev_new_link) plan.relinks.emplace_back(prev, *prev_new_link);
-      prev_new_link.reset();
+      if (relink_prev) plan.relinks.emplace_back(prev, prev_new_link);
+      relink_prev = false;
       prev = page;
     } else {
+      relink_prev = true;
       prev_new_link = look.link;
       if (page == last) last = prev;
       plan.freed.push_back(page);
     }
     page = look.link;
   }
-  if (prev_new_link) plan.relinks.emplace_back(prev, *prev_new_link);
+  if (relink_prev) plan.relinks.emplace_back(prev, prev_new_link);
   if (last == 0) last = first;
   if (last != schema.last_data_page) plan.ends.push_back({schema.name, schema.last_data_page, last});
   return {};

@@ -383,13 +383,15 @@ TEST(VacuumCrash, CrashRightAfterTheFirstPageIsFreed) {
   }
 }
 
-// SIGKILL at a seeded passage of the log appends or the index page writes
-// inside VACUUM: whatever step it lands on, the reopened file is sound.
+// SIGKILL at a seeded passage of the log appends, the index page writes or
+// the closing checkpoint's page writes inside VACUUM: whatever step it
+// lands on, the reopened file is sound.
 TEST(VacuumCrash, KilledAtRandomStepsOfVacuum) {
   std::mt19937 rng(2612);
-  for (int round = 0; round < 6; ++round) {
+  int killed = 0;
+  for (int round = 0; round < 8; ++round) {
     const bool full = round % 2 == 1;
-    const char* point = round < 4 ? "wal_append" : "persist_index_page";
+    const char* point = round < 4 ? "wal_append" : round < 6 ? "persist_index_page" : "checkpoint_mid_flush";
     const uint64_t passage = 1 + rng() % (round < 4 ? 30 : 4);
     SCOPED_TRACE(fmt::format("{} at {}:{}", full ? "vacuum full" : "vacuum", point, passage));
     TempDir dir;
@@ -403,12 +405,15 @@ TEST(VacuumCrash, KilledAtRandomStepsOfVacuum) {
       clear_thread_crash_pause();
       _exit(0);
     });
-    if (!out.killed_at_pause) {
+    if (out.killed_at_pause) {
+      ++killed;
+    } else {
       EXPECT_TRUE(out.ended.exited) << "child ended otherwise";
       EXPECT_EQ(out.ended.exit_code, 0);
     }
     expect_sound_after_crash(path, 1);
   }
+  EXPECT_GE(killed, 6);
 }
 
 TEST(AnalyzeReopen, StatisticsOutliveAnAbortAndAReopen) {

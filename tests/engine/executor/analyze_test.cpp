@@ -1,4 +1,5 @@
 #include "engine/executor/analyze.h"
+#include "engine/catalog/catalog_pages.h"
 #include "engine/executor/script.h"
 
 #include "support/row_of.h"
@@ -122,6 +123,12 @@ TEST(Analyze, RowEstimateSumsTheSlotCountsOfTheChain) {
     EXPECT_EQ(s.row_count, c.expected) << c.name;
     EXPECT_TRUE(s.distinct.empty()) << c.name;
     EXPECT_TRUE(s.histogram.empty()) << c.name;
+    // Written: the catalog pages hold the same statistics.
+    auto pool = ex.tx_manager->lock_pool();
+    auto stored = load_catalog(*pool);
+    ASSERT_TRUE(stored) << c.name;
+    ASSERT_TRUE(stored->statistics.contains("T")) << c.name;
+    EXPECT_EQ(stored->statistics.at("T"), s) << c.name;
   }
 }
 
