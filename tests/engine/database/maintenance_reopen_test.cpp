@@ -266,24 +266,29 @@ TEST(Vacuum, RefusedWhileAnotherSessionHasATransactionOpen) {
 TEST(Vacuum, DropsStatisticsAndCachesAndWritesVersionTwoOnlyWhenDue) {
   struct Case {
     const char* script;
+    bool rebuild_pending;
     const char* answer;
     uint16_t version_after;
   };
-  const std::vector<Case> cases = {{"vacuum", "Ok \"vacuum\"", 1}, {"vacuum full", "Ok \"vacuum_full\"", 2}};
+  const std::vector<Case> cases = {{"vacuum", false, "Ok \"vacuum\"", 1},
+                                   {"vacuum", true, "Ok \"vacuum\"", 2},
+                                   {"vacuum full", false, "Ok \"vacuum_full\"", 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
+    SCOPED_TRACE(fmt::format("{}, rebuild pending {}", c.script, c.rebuild_pending));
     Db db;
     ASSERT_EQ(db.run(kUsers), (Answers{"Affected 1", "Affected 1"}));
     insert_users(db, 1, 20);
     ASSERT_TRUE(analyze(*db.ex, "Users"));
     ASSERT_TRUE(db.ex->tx_manager->lock_pool()->set_format_version(1));
     ASSERT_FALSE(db.ex->tx_manager->rebuild_pending.load());
+    db.ex->tx_manager->rebuild_pending.store(c.rebuild_pending);
     db.run("select Users = id\nfilter .id = 3");
     EXPECT_EQ(db.run(c.script), (Answers{c.answer}));
     EXPECT_TRUE(db.ex->stats.empty());
     EXPECT_TRUE(db.ex->plan_cache.empty());
     EXPECT_TRUE(db.ex->parse_cache.empty());
     EXPECT_EQ(header_version(*db.ex), c.version_after);
+    EXPECT_FALSE(db.ex->tx_manager->rebuild_pending.load());
     expect_sound_now_and_after_reopen(db);
     EXPECT_TRUE(db.ex->stats.empty());
     EXPECT_EQ(visible_rows(*db.ex), 20u);
