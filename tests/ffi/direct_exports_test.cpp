@@ -225,5 +225,32 @@ TEST_F(Searches, EqualSearchesShareOneTextAndAnUnknownSchemaAnswersTheSecondRun)
   EXPECT_EQ(missing, direct);
 }
 
+TEST_F(Searches, AnswersTheNearestRowsWithTheirScores) {
+  const std::string two = R"([{"columns":["id","body","_score"],"data":[[1,"a",1.0],[2,"b",0.0]],"format":"columnar"}])";
+  const std::string one = R"([{"columns":["id","body","_score"],"data":[[1,"a",1.0]],"format":"columnar"}])";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "exact ranking" : "vector index");
+    EXPECT_EQ(knn("Docs", "emb", 2, nullptr), two);
+    EXPECT_EQ(knn("Docs", "emb", 2, "cosine"), two);
+    EXPECT_EQ(knn("Docs", "emb", 0, nullptr), one);
+    if (round == 0) ASSERT_EQ(run("create index Docs by emb vector [3]"), R"([{"affected":1}])");
+  }
+  EXPECT_EQ(run("select Docs = id"), R"([{"columns":["id"],"data":[[1],[2],[3]],"format":"columnar"}])");
+}
+
+TEST_F(Searches, HybridRanksTheRowFirstInBothListsFirstWithTheFusedScore) {
+  run("create fts index Docs by body");
+  run("insert Docs =\n    id = 4\n    body = fox fox\n    emb = [0.9, 0.1, 0]");
+  run("insert Docs =\n    id = 5\n    body = lazy fox\n    emb = [0, 0, 1]");
+  const float v[3] = {1, 0, 0};
+  const std::string answer = take(zok_hybrid_search(db_, "Docs", "body", "fox", "emb", v, 3, 2, nullptr));
+  // Row 4 leads the text ranking (two hits) and, of the rows the match
+  // keeps, the vector ranking: rank 0 in both, 1/61 + 1/61 in f32.
+  const double fused = static_cast<double>(1.0f / 61.0f + 1.0f / 61.0f);
+  const std::string prefix = R"([{"columns":["id","body","_score"],"data":[[4,"fox fox",)";
+  ASSERT_EQ(answer.rfind(prefix, 0), 0u) << answer;
+  EXPECT_EQ(std::stod(answer.substr(prefix.size())), fused) << answer;
+}
+
 }  // namespace
 }  // namespace zok::test
