@@ -129,6 +129,22 @@ TEST_F(LookupEq, RowsOfAnOpenTransactionAreNotFound) {
   zok_disconnect(conn);
 }
 
+TEST_F(DirectExports, SchemaInfoListsOnlyCommittedSchemas) {
+  EXPECT_EQ(take(zok_schema_info(db_)), "[]");
+  EXPECT_EQ(take(zok_schema_info(nullptr)), R"([{"error":"null pointer"}])");
+  run("create schema Kept =\n    id int64\nindex by id");
+  ZokConnection* conn = zok_connect(db_);
+  ASSERT_NE(conn, nullptr);
+  take(zok_conn_run(conn, "begin"));
+  take(zok_conn_run(conn, "create schema Staged =\n    id int64"));
+  const std::string listed = take(zok_schema_info(db_));
+  EXPECT_NE(listed.find(R"("name":"Kept")"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("Staged"), std::string::npos) << listed;
+  take(zok_conn_run(conn, "commit"));
+  EXPECT_NE(take(zok_schema_info(db_)).find(R"("name":"Staged")"), std::string::npos);
+  zok_disconnect(conn);
+}
+
 TEST(DirectExportsNull, NullArgumentsAreAnsweredBeforeAnythingRuns) {
   TempDir dir;
   ZokDatabase* db = zok_open(dir.file("db.zok").c_str());
