@@ -1,8 +1,7 @@
 /* A host that loads the library at run time: it opens a database, works,
  * closes it and unloads the library, then sleeps through several page
  * writer periods. A database thread still running after the close would
- * execute unmapped code; the process must exit 0 with only its own thread
- * left. */
+ * execute unmapped code; none may be left and the process must exit 0. */
 #include "zok_engine.h"
 
 #include <dirent.h>
@@ -12,11 +11,22 @@
 #include <string.h>
 #include <unistd.h>
 
-static int threads_of_this_process(void) {
+/* Threads of this process the library named (a sanitizer runtime may add
+ * threads of its own). */
+static int database_threads(void) {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return -1;
   int n = 0;
-  for (struct dirent* e = readdir(tasks); e; e = readdir(tasks)) n += e->d_name[0] != '.';
+  for (struct dirent* e = readdir(tasks); e; e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    char comm_path[300];
+    snprintf(comm_path, sizeof comm_path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* comm = fopen(comm_path, "r");
+    if (!comm) continue;
+    char name[32] = {0};
+    if (fgets(name, sizeof name, comm) && strncmp(name, "zok-", 4) == 0) ++n;
+    fclose(comm);
+  }
   closedir(tasks);
   return n;
 }
@@ -41,7 +51,6 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 2;
   char path[256];
   snprintf(path, sizeof path, "%s/db.zok", dir);
-  const int before = threads_of_this_process();
 
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -57,6 +66,16 @@ int main(int argc, char** argv) {
   int ok = 1;
   ZokDatabase* db = p_zok_open(path);
   if (!db) return 1;
+  /* The three threads name themselves once they run. */
+  int running = 0;
+  for (int i = 0; i < 30000 && running != 3; ++i) {
+    running = database_threads();
+    if (running != 3) usleep(2000);
+  }
+  if (running != 3) {
+    fprintf(stderr, "%d database threads while open\n", running);
+    ok = 0;
+  }
   ok &= answer_has(p_zok_free_str, p_zok_set_bgwriter_interval_ms(db, 1), "\"ms\":1");
   ok &= answer_has(p_zok_free_str, p_zok_run(db, "create schema Items =\n    id int64\nindex by id"), "affected");
   for (int i = 0; i < 100; ++i) {
@@ -66,9 +85,9 @@ int main(int argc, char** argv) {
   }
   ok &= answer_has(p_zok_free_str, p_zok_run(db, "select Items = id\nfilter .id = 42"), "[[42]]");
   p_zok_close(db);
-  const int after_close = threads_of_this_process();
-  if (after_close != before) {
-    fprintf(stderr, "%d threads before the open, %d after the close\n", before, after_close);
+  const int left = database_threads();
+  if (left != 0) {
+    fprintf(stderr, "%d database threads left after the close\n", left);
     ok = 0;
   }
   if (dlclose(lib) != 0) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zok {
@@ -132,10 +133,12 @@ Result<std::optional<Row>> lookup_eq(const Executor& ex, std::string_view schema
     if (!row || !*row) continue;
     // Values stored out of line are read back before they are compared or
     // answered: a reference is never equal to the text it stands for.
-    Row full;
-    {
+    Row full = std::move(**row);
+    const bool has_toast =
+        std::any_of(full.begin(), full.end(), [](const auto& field) { return field.second.tag() == ValueTag::Toast; });
+    if (has_toast) {
       auto pool = ex.tx_manager->lock_pool();
-      ZOK_TRY(full, detoast_row(*pool, std::move(**row)));
+      ZOK_TRY(full, detoast_row(*pool, std::move(full)));
     }
     auto it = full.find(field);
     if (it != full.end() && values_equal_loose(it->second, value)) return std::optional<Row>(std::move(full));

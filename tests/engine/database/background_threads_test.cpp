@@ -123,8 +123,7 @@ TEST(BackgroundThreads, APausedPageWriterWritesNothingAndResumesWhenSetAgain) {
   EXPECT_EQ(load(writer.turns), turns);
 
   db->bgwriter_interval_ms = 200;
-  EXPECT_TRUE(eventually([&] { return file_fault_counts(path).writes > 0; }));
-  EXPECT_GT(load(writer.turns), turns);
+  EXPECT_TRUE(eventually([&] { return file_fault_counts(path).writes > 0 && load(writer.turns) > turns; }));
   disarm_file_faults(path);
   EXPECT_EQ(row_count(*db), 50u);
 }
@@ -174,9 +173,10 @@ TEST(BackgroundThreads, NoTurnRunsWhileAnyoneHoldsTheLockAndTurnsResumeAfterward
 
   for (const bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive ? "exclusive" : "shared");
-    const uint64_t runs = gc_work_runs.load();
-    const uint64_t turns[3] = {load(c.gc.turns), load(c.bgwriter.turns), load(c.checkpointer.turns)};
-    const uint64_t busy[3] = {load(c.gc.busy), load(c.bgwriter.busy), load(c.checkpointer.busy)};
+    // Read once the lock is held: a turn in flight may still count itself.
+    uint64_t runs = 0;
+    uint64_t turns[3] = {};
+    uint64_t busy[3] = {};
     auto while_held = [&](const std::function<void()>& body) {
       if (exclusive) {
         auto writer = db->executor_lock.lock();
@@ -188,6 +188,9 @@ TEST(BackgroundThreads, NoTurnRunsWhileAnyoneHoldsTheLockAndTurnsResumeAfterward
       }
     };
     while_held([&] {
+      runs = gc_work_runs.load();
+      turns[0] = load(c.gc.turns), turns[1] = load(c.bgwriter.turns), turns[2] = load(c.checkpointer.turns);
+      busy[0] = load(c.gc.busy), busy[1] = load(c.bgwriter.busy), busy[2] = load(c.checkpointer.busy);
       ASSERT_TRUE(eventually([&] {
         return load(c.gc.busy) >= busy[0] + 5 && load(c.bgwriter.busy) >= busy[1] + 5 &&
                load(c.checkpointer.busy) >= busy[2] + 2;
