@@ -1,6 +1,8 @@
 // The direct operations through the public header: the equality lookup, the
 // searches' checks, their fixed text and retry.
+#include "engine/access/heap_walk.h"
 #include "engine/database/database.h"
+#include "storage/page.h"
 #include "support/index_oracle.h"
 #include "support/temp_dir.h"
 #include "zok_engine.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 
 namespace zok::test {
@@ -116,6 +119,35 @@ TEST_F(LookupEq, ALongValueIsAnsweredInFull) {
     expect_oracle();
     reopen();
   }
+}
+
+// The long value's chain is damaged on disk: the lookup answers the read
+// error, never the row with a value missing or a storage reference.
+TEST_F(LookupEq, ALongValueThatCannotBeReadBackIsTheErrorAnswer) {
+  uint32_t chain = 0;
+  {
+    auto guard = db_->shared->executor_lock.lock();
+    Executor& ex = **guard;
+    const TableSchema* users = find_schema(ex, "Users");
+    ASSERT_NE(users, nullptr);
+    for (RowId rid : heap_row_ids(*ex.tx_manager, users->first_data_page, kNoTransaction)) {
+      auto row = ex.tx_manager->read_row(kNoTransaction, rid.page, rid.slot);
+      if (!row || !*row) continue;
+      if (const ToastRef* ref = (**row).at("notes").get_if<ToastRef>()) chain = ref->first_page;
+    }
+  }
+  ASSERT_NE(chain, 0u);
+  zok_close(db_);
+  {
+    std::fstream file(dir_.file("db.zok"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(chain) * kPageSize);
+    const std::string garbage(kPageSize, '\xA5');
+    file.write(garbage.data(), garbage.size());
+  }
+  open();
+  const std::string answer = lookup("Users", "id", "3");
+  EXPECT_EQ(answer.rfind(R"([{"error":)", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(lookup("Users", "id", "2"), R"({"bio":"bio2","id":2,"name":"B","notes":"n"})");
 }
 
 TEST_F(LookupEq, RowsOfAnOpenTransactionAreNotFound) {
