@@ -2,6 +2,9 @@
 // searches' checks, their fixed text and retry.
 #include "engine/access/heap_walk.h"
 #include "engine/database/database.h"
+#include "engine/executor/direct_ops.h"
+#include "engine/executor/script.h"
+#include "engine/select/knn_rank.h"
 #include "storage/page.h"
 #include "support/index_oracle.h"
 #include "support/temp_dir.h"
@@ -298,6 +301,27 @@ TEST_F(Searches, HybridRanksTheRowFirstInBothListsFirstWithTheFusedScore) {
   const std::string prefix = R"([{"columns":["id","body","_score"],"data":[[4,"fox fox",)";
   ASSERT_EQ(answer.rfind(prefix, 0), 0u) << answer;
   EXPECT_EQ(std::stod(answer.substr(prefix.size())), fused) << answer;
+
+  // The exact ranking of the same two rows agrees.
+  ASSERT_EQ(run("create index Docs by id"), R"([{"affected":1}])");
+  auto parsed = parse_script_text("select Docs = *\nfilter match .body against fox and .emb knn [1, 0, 0] metric cosine\nlimit 2");
+  ASSERT_TRUE(parsed);
+  const auto& select = std::get<SelectStatement>(parsed->front().node);
+  ASSERT_TRUE(select.filter);
+  auto guard = db_->shared->executor_lock.lock();
+  std::vector<Row> rows;
+  for (int id : {4, 5}) {
+    auto row = lookup_eq(**guard, "Docs", "id", Value::int64(id));
+    ASSERT_TRUE(row && *row);
+    rows.push_back(std::move(**row));
+  }
+  auto ranked = knn_rank_rows(**guard, *select.filter, std::move(rows), 2);
+  ASSERT_TRUE(ranked);
+  ASSERT_FALSE(ranked->empty());
+  EXPECT_EQ(value_debug_text(ranked->front().at("id")), value_debug_text(Value::int64(4)));
+  const Value& score = ranked->front().at("_score");
+  ASSERT_NE(score.get_if<double>(), nullptr) << value_debug_text(score);
+  EXPECT_EQ(*score.get_if<double>(), fused);
 }
 
 }  // namespace
