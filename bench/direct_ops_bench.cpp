@@ -22,7 +22,12 @@ namespace zok {
 namespace {
 
 constexpr int kRows = 100'000;
-constexpr int kVectorRows = 100'000;
+// ZOK_BENCH_VECTOR_ROWS overrides it: building the vector index over 100,000
+// vectors of 128 takes minutes.
+int vector_rows() {
+  const char* rows = std::getenv("ZOK_BENCH_VECTOR_ROWS");
+  return rows ? std::atoi(rows) : 100'000;
+}
 constexpr int kDim = 128;
 
 std::string take(char* answer) {
@@ -138,7 +143,7 @@ std::string vector_literal(const std::vector<float>& v) {
   return out + "]";
 }
 
-// kVectorRows documents with a vector field of kDim and its vector index.
+// vector_rows() documents with a vector field of kDim and its vector index.
 struct VectorFixture {
   BenchDir dir;
   ZokDatabase* db = nullptr;
@@ -147,7 +152,7 @@ struct VectorFixture {
     if (!db) std::abort();
     std::mt19937 rng(7);
     must(zok_begin(db), "begin");
-    for (int i = 0; i < kVectorRows; ++i) {
+    for (int i = 0, n = vector_rows(); i < n; ++i) {
       std::string params = fmt::format(R"({{"id":{},"body":"doc{}","emb":[)", i, i);
       const auto v = random_vector(rng);
       for (int j = 0; j < kDim; ++j) params += fmt::format("{}{}", j ? "," : "", v[j]);
