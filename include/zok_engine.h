@@ -95,6 +95,55 @@ ZOK_API char* zok_conn_abort(ZokConnection* conn);
  * "name","root_page","unique"}...],"mode":"relational"|"dynamic","name"}. */
 ZOK_API char* zok_schema_info(ZokDatabase* db);
 
+/* The k rows nearest to the dim floats at `vector` in the vector field
+ * (k 0 counts as 1; metric NULL: "cosine"), as a result array of one result
+ * with the columns "id", "body" and "_score", or, when that select fails,
+ * of every field. The schema, field and metric must each be one ZEQ
+ * identifier. A NULL pointer or dim 0 answers
+ * [{"error":"null pointer or empty vector"}]. */
+ZOK_API char* zok_knn(ZokDatabase* db, const char* schema, const char* field, const float* vector, uint32_t dim,
+                      uint32_t k, const char* metric);
+/* The same ranked by the full-text match of query_text in text_field fused
+ * with the vector ranking. */
+ZOK_API char* zok_hybrid_search(ZokDatabase* db, const char* schema, const char* text_field, const char* query_text,
+                                const char* vector_field, const float* vector, uint32_t dim, uint32_t k,
+                                const char* metric);
+/* The first committed row whose field equals the JSON value, found through
+ * the first index whose first field it is: the row as one JSON object, or
+ * null; a value that does not parse, an unknown schema or a field no index
+ * starts with answer the error answer. Runs beside other readers. */
+ZOK_API char* zok_lookup_eq(ZokDatabase* db, const char* schema, const char* field, const char* value_json);
+
+/* Maintenance and settings. Each answers [{"ok":name,...}] or the error
+ * answer; a NULL handle answers [{"error":"null pointer"}]. They act on the
+ * whole database, also those taking a connection, and wait for every
+ * running script to finish. */
+/* Writes at most max_pages dirty pages to the database file:
+ * [{"flushed":n,"ok":"background_write"}]. */
+ZOK_API char* zok_background_write(ZokDatabase* db, uint32_t max_pages);
+/* Empties the select and aggregate result caches. */
+ZOK_API char* zok_clear_query_caches(ZokDatabase* db);
+/* Result caching on (on != 0) or off; off also empties the caches:
+ * [{"enabled":b,"ok":"result_cache"}]. */
+ZOK_API char* zok_set_result_cache(ZokDatabase* db, int32_t on);
+/* In the default sync mode the log is synced every n commits (0 counts as
+ * 1): [{"n":m,"ok":"sync_every"}]. */
+ZOK_API char* zok_set_sync_every(ZokDatabase* db, uint32_t n);
+ZOK_API char* zok_conn_set_sync_every(ZokConnection* conn, uint32_t n);
+/* 1: sync the log at every commit; 2: no flush at commit; any other value:
+ * flush at every commit and sync every n (the default). */
+ZOK_API char* zok_conn_set_sync_mode(ZokConnection* conn, int32_t mode);
+/* Writes and syncs the log now. */
+ZOK_API char* zok_conn_sync_wal(ZokConnection* conn);
+/* Periods of the page writer (default 200 ms) and the checkpointer (default
+ * 60 s); 0 pauses the thread. Taken from the thread's next wake on; no
+ * lock. */
+ZOK_API char* zok_set_bgwriter_interval_ms(ZokDatabase* db, uint32_t ms);
+ZOK_API char* zok_set_checkpointer_interval_secs(ZokDatabase* db, uint32_t secs);
+/* Registers a user scoring function from len bytes of a module. This build
+ * runs no module code and always answers the refusal. */
+ZOK_API char* zok_load_wasm_udf(const char* name, const uint8_t* wasm, uint32_t len);
+
 #ifdef __cplusplus
 }
 #endif

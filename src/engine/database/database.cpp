@@ -122,13 +122,19 @@ DatabaseShared::DatabaseShared(std::unique_ptr<Executor> executor)
 
 bool DatabaseShared::start_worker(std::string name, std::chrono::milliseconds period,
                                   std::function<void(DatabaseShared&)> turn) {
+  return start_worker(std::move(name), [period] { return period; }, std::move(turn));
+}
+
+bool DatabaseShared::start_worker(std::string name, std::function<std::chrono::milliseconds()> wait_for,
+                                  std::function<void(DatabaseShared&)> turn) {
   std::lock_guard guard(stop_mutex_);
   if (closing.load()) return false;
-  auto thread = Thread::spawn(std::move(name), [this, period, turn = std::move(turn)] {
+  auto thread = Thread::spawn(std::move(name), [this, wait_for = std::move(wait_for), turn = std::move(turn)] {
     BackgroundThreadScope background;
     try {
       for (;;) {
         {
+          const std::chrono::milliseconds period = wait_for();
           std::unique_lock wait(stop_mutex_);
           stop_signal_.wait_for(wait, period, [&] { return closing.load(); });
         }
@@ -176,8 +182,15 @@ DatabaseShared::~DatabaseShared() {
 }
 
 Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, std::optional<PageKey> key) {
+  return open_database(path, std::move(key), BackgroundOptions{});
+}
+
+Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, std::optional<PageKey> key,
+                                                      const BackgroundOptions& background) {
   ZOK_TRY(auto ex, open_executor(path, std::move(key)));
-  return std::make_shared<DatabaseShared>(std::move(ex));
+  auto shared = std::make_shared<DatabaseShared>(std::move(ex));
+  spawn_background_threads(*shared, background);
+  return shared;
 }
 
 bool is_read_only_script(std::string_view script) {

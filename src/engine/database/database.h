@@ -21,6 +21,7 @@
 // the releasing thread, before the close runs there.
 #pragma once
 
+#include "engine/database/background_threads.h"
 #include "engine/result/result.h"
 #include "engine/state/executor.h"
 #include "platform/thread.h"
@@ -72,12 +73,16 @@ struct DatabaseShared {
   std::atomic<uint64_t> bgwriter_interval_ms{200};
   std::atomic<uint64_t> checkpointer_interval_secs{60};
   std::atomic<bool> closing{false};
+  BackgroundCounters background_counters;
 
   // Starts a worker that runs `turn` every `period` until the database
   // closes. Between turns it waits on the stop signal, so a close never
   // waits out a period; a running turn finishes first. False when the
   // thread cannot be started (the database runs without it).
   bool start_worker(std::string name, std::chrono::milliseconds period, std::function<void(DatabaseShared&)> turn);
+  // The same with the wait before each turn asked afresh every time.
+  bool start_worker(std::string name, std::function<std::chrono::milliseconds()> wait,
+                    std::function<void(DatabaseShared&)> turn);
 
  private:
   void stop_workers();
@@ -88,6 +93,9 @@ struct DatabaseShared {
 };
 
 Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, std::optional<PageKey> key);
+// The same with internal options for the background threads (tests only).
+Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, std::optional<PageKey> key,
+                                                      const BackgroundOptions& background);
 
 // Only selects, prints and explains, and at least one statement; the
 // prefixed forms and a parse error are not.

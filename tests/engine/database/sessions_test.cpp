@@ -69,6 +69,16 @@ std::string only_error(const std::vector<StatementResult>& results) {
 
 using Names = std::vector<std::string>;
 
+// Without the background threads, for tests that compare file bytes: a
+// page writer turn between two readings would change them.
+std::shared_ptr<DatabaseShared> open_without_threads(const std::string& path) {
+  BackgroundOptions quiet;
+  quiet.refuse_start = [](std::string_view) { return true; };
+  auto db = open_database(path, std::nullopt, quiet);
+  EXPECT_TRUE(db) << (db ? "" : db.error().message);
+  return db ? std::move(*db) : nullptr;
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -203,7 +213,7 @@ TEST(DatabaseClose, TheDefaultSessionsOpenTransactionIsRolledBackBeforeTheIndexe
 TEST(DatabaseClose, ThePoisonedLockLeavesBothFilesUnchanged) {
   TempDir dir;
   const std::string path = dir.file("db.zok");
-  auto db = open_or_fail(path);
+  auto db = open_without_threads(path);
   ASSERT_TRUE(db);
   run_on_default_session(*db, kSchema);
   run_on_default_session(*db, "insert Users =\n    id = 1\n    name = Ann");
@@ -256,7 +266,7 @@ TEST(DatabaseClose, TheLastReleaseWaitsForARunningTurnAndClosesOnTheReleasingThr
 TEST(DatabaseLock, ASecondOpenOfTheSameFileFailsUnderAnyNameAndChangesNothing) {
   TempDir dir;
   const std::string path = dir.file("db.zok");
-  auto db = open_or_fail(path);
+  auto db = open_without_threads(path);
   ASSERT_TRUE(db);
   run_on_default_session(*db, kSchema);
   std::filesystem::create_directory(dir.file("sub"));
