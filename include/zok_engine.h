@@ -118,6 +118,21 @@ ZOK_API char* zok_lookup_eq(ZokDatabase* db, const char* schema, const char* fie
  * answer; a NULL handle answers [{"error":"null pointer"}]. They act on the
  * whole database, also those taking a connection, and wait for every
  * running script to finish. */
+/* Writes the dirty indexes and pages and trims the log:
+ * [{"ok":"checkpoint"}]. */
+ZOK_API char* zok_checkpoint(ZokDatabase* db);
+/* Removes row versions no transaction can see any more, and their index
+ * entries: [{"ok":"gc"}], or the failure's error answer. */
+ZOK_API char* zok_gc(ZokDatabase* db);
+/* Garbage collection, then frees empty heap pages ([{"ok":"vacuum"}]); the
+ * full form also rebuilds every index ([{"ok":"vacuum_full"}]). Refused
+ * while any transaction of the database is open. */
+ZOK_API char* zok_vacuum(ZokDatabase* db);
+ZOK_API char* zok_vacuum_full(ZokDatabase* db);
+/* A consistent copy of the database at path (UTF-8), replacing what is
+ * there: [{"ok":"backup"}]. Refused while any transaction is open, and for
+ * a path naming this database's file, log or vector side files. */
+ZOK_API char* zok_backup(ZokDatabase* db, const char* path);
 /* Writes at most max_pages dirty pages to the database file:
  * [{"flushed":n,"ok":"background_write"}]. */
 ZOK_API char* zok_background_write(ZokDatabase* db, uint32_t max_pages);

@@ -5,6 +5,7 @@
 #include "engine/database/settings.h"
 #include "ffi/edge.h"
 #include "ffi/json_forms.h"
+#include "types/utf8.h"
 #include "wasm_udf/wasm_udf.h"
 #include "zok_engine.h"
 
@@ -18,6 +19,7 @@ using namespace zok;
 namespace {
 
 inline constexpr std::string_view kNullPointerOrEmptyWasm = "null pointer or empty wasm";
+inline constexpr std::string_view kBackupPathNotUtf8 = "backup path is not valid UTF-8";
 
 // [{"ok":name, extra...}]
 char* ok_answer(std::string_view name, std::vector<JsonMember> extra = {}) {
@@ -103,6 +105,37 @@ ZOK_API char* zok_set_checkpointer_interval_secs(ZokDatabase* db, uint32_t secs)
   return at_edge([&] {
     db->shared->checkpointer_interval_secs.store(secs, std::memory_order_relaxed);
     return ok_answer("checkpointer_interval_secs", {JsonMember{"secs", JsonValue::unsigned_int(secs)}});
+  });
+}
+
+ZOK_API char* zok_checkpoint(ZokDatabase* db) {
+  if (!db) return error_json(kNullPointer);
+  return at_edge([&] { return ok_or_error("checkpoint", checkpoint_locked(*db->shared)); });
+}
+
+ZOK_API char* zok_gc(ZokDatabase* db) {
+  if (!db) return error_json(kNullPointer);
+  return at_edge([&] { return ok_or_error("gc", gc_locked(*db->shared)); });
+}
+
+ZOK_API char* zok_vacuum(ZokDatabase* db) {
+  if (!db) return error_json(kNullPointer);
+  return at_edge([&] { return ok_or_error("vacuum", vacuum_locked(*db->shared)); });
+}
+
+ZOK_API char* zok_vacuum_full(ZokDatabase* db) {
+  if (!db) return error_json(kNullPointer);
+  return at_edge([&] { return ok_or_error("vacuum_full", vacuum_full_locked(*db->shared)); });
+}
+
+// A path that is not valid UTF-8 would name another file once decoded, so
+// it is refused, as the open refuses one.
+ZOK_API char* zok_backup(ZokDatabase* db, const char* path) {
+  if (!db || !path) return error_json(kNullPointer);
+  return at_edge([&] {
+    const std::string_view bytes(path);
+    if (!utf8_valid(bytes)) return error_json(kBackupPathNotUtf8);
+    return ok_or_error("backup", backup_locked(*db->shared, std::string(bytes)));
   });
 }
 

@@ -284,7 +284,9 @@ TEST_F(Searches, AnswersTheNearestRowsWithTheirScores) {
     EXPECT_EQ(knn("Docs", "emb", 2, nullptr), two);
     EXPECT_EQ(knn("Docs", "emb", 2, "cosine"), two);
     EXPECT_EQ(knn("Docs", "emb", 0, nullptr), one);
-    if (round == 0) ASSERT_EQ(run("create index Docs by emb vector [3]"), R"([{"affected":1}])");
+    if (round == 0) {
+      ASSERT_EQ(run("create index Docs by emb vector [3]"), R"([{"affected":1}])");
+    }
   }
   EXPECT_EQ(run("select Docs = id"), R"([{"columns":["id"],"data":[[1],[2],[3]],"format":"columnar"}])");
 }

@@ -1,9 +1,7 @@
 #include "engine/database/background_threads.h"
 
 #include "engine/database/database.h"
-#include "engine/executor/persistence.h"
-#include "engine/executor/vector_context.h"
-#include "index/vector_indexes.h"
+#include "engine/executor/maintenance.h"
 #include "types/fatal.h"
 
 #include <string>
@@ -52,19 +50,14 @@ void spawn(DatabaseShared& db, const BackgroundOptions& options, std::string_vie
 
 }  // namespace
 
-void background_checkpoint(Executor& ex) {
-  // The log may be the only record of rows the indexes hold: without the
-  // trees on their pages the checkpoint must not trim it.
-  if (!flush_dirty_indexes(ex)) return;
-  ExecutorVectorContext vectors(ex);
-  (void)save_vector_indexes(vectors);
-  (void)ex.tx_manager->write_checkpoint();
-}
+void background_checkpoint(Executor& ex) { (void)checkpoint(ex); }
+
+void background_gc(Executor& ex) { (void)gc(ex); }
 
 void spawn_gc_thread(DatabaseShared& db, const BackgroundOptions& options) {
   const milliseconds period = options.gc_period;
   spawn(db, options, kGcThreadName, db.background_counters.gc, [period] { return period; },
-        [work = options.gc_work](DatabaseShared& shared) {
+        [work = options.gc_work ? options.gc_work : TurnWork(background_gc)](DatabaseShared& shared) {
           run_turn(shared, shared.background_counters.gc, false, work);
         });
 }

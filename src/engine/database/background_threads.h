@@ -70,7 +70,7 @@ struct BackgroundOptions {
   // from the next wake on.
   uint64_t bgwriter_interval_ms = 200;
   uint64_t checkpointer_interval_secs = 60;
-  // The gc thread's work; none: its turns take the lock and do nothing.
+  // The gc thread's work; background_gc unless a test wraps it.
   TurnWork gc_work;
   // The checkpointer's work; background_checkpoint unless a test wraps it.
   TurnWork checkpoint_work;
@@ -79,9 +79,11 @@ struct BackgroundOptions {
   std::function<bool(std::string_view name)> refuse_start;
 };
 
-// Dirty indexes persisted, vector side files saved, then the transaction
-// manager's checkpoint; every error dropped.
+// The checkpointer's work: checkpoint (dirty indexes persisted, vector side
+// files saved, then the transaction manager's checkpoint), errors dropped.
 void background_checkpoint(Executor& ex);
+// The gc thread's work: gc, its error dropped.
+void background_gc(Executor& ex);
 
 // Each starts its thread as a worker of `db`; a thread that cannot start is
 // left out without a report.

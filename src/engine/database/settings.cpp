@@ -1,5 +1,7 @@
 #include "engine/database/settings.h"
 
+#include "engine/executor/maintenance.h"
+
 #include <algorithm>
 
 namespace zok {
@@ -43,6 +45,33 @@ void set_result_cache(DatabaseShared& db, bool enabled) {
   auto executor = db.executor_lock.lock();
   (*executor)->result_cache_enabled = enabled;
   if (!enabled) clear_query_caches(**executor);
+}
+
+Result<void> checkpoint_locked(DatabaseShared& db) {
+  auto executor = db.executor_lock.lock();
+  return checkpoint(**executor);
+}
+
+Result<void> gc_locked(DatabaseShared& db) {
+  auto executor = db.executor_lock.lock();
+  auto report = gc(**executor);
+  if (!report) return std::unexpected(report.error());
+  return {};
+}
+
+Result<void> vacuum_locked(DatabaseShared& db) {
+  auto executor = db.executor_lock.lock();
+  return vacuum(**executor);
+}
+
+Result<void> vacuum_full_locked(DatabaseShared& db) {
+  auto executor = db.executor_lock.lock();
+  return vacuum_full(**executor);
+}
+
+Result<void> backup_locked(DatabaseShared& db, std::string destination) {
+  auto executor = db.executor_lock.lock();
+  return backup(**executor, std::move(destination));
 }
 
 }  // namespace zok

@@ -8,6 +8,7 @@
 #include "types/error.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zok {
 
@@ -23,5 +24,13 @@ Result<uint64_t> background_write_locked(DatabaseShared& db, uint32_t max_pages)
 void clear_query_caches_locked(DatabaseShared& db);
 // Off also empties the select and aggregate caches.
 void set_result_cache(DatabaseShared& db, bool enabled);
+
+// The maintenance operations under the exclusive lock. Vacuum, vacuum_full
+// and backup refuse while any transaction of the database is open.
+Result<void> checkpoint_locked(DatabaseShared& db);
+Result<void> gc_locked(DatabaseShared& db);
+Result<void> vacuum_locked(DatabaseShared& db);
+Result<void> vacuum_full_locked(DatabaseShared& db);
+Result<void> backup_locked(DatabaseShared& db, std::string destination);
 
 }  // namespace zok
