@@ -24,6 +24,10 @@
 //   BM_EmptyBeginCommit/<indexes>  begin and commit with nothing between,
 //                               with <indexes> trees in the database (schemas
 //                               of two indexes each); items are transactions
+//   BM_SmallCommit/<indexes>     the same with one insert between
+//   BM_CreateSchemaOnLargeCatalog/<schemas>, BM_CreateIndexOnLargeCatalog/
+//                               <schemas>  an own definition beside <schemas>
+//                               schemas of one key index and one row each
 //
 // Each commit case writes into a fresh database, so the table grows alike.
 #include "bench_executor.h"
@@ -266,15 +270,74 @@ void BM_EmptyBeginCommit(benchmark::State& state) {
   BenchDir dir;
   auto ex = open_executor(dir);
   ex->tx_manager->sync_mode = 2;
+  // One transaction makes the catalog: one persistence, not one per schema.
+  std::string setup = "begin\n";
   for (int64_t s = 0; s < indexes / 2; ++s) {
-    run_ok(*ex, fmt::format("create schema T{0} =\n    id int64\n    name text\nindex by id\n"
-                            "create index on T{0} by name",
-                            s));
+    setup += fmt::format("create schema T{0} =\n    id int64\n    name text\nindex by id\n"
+                         "create index on T{0} by name\n",
+                         s);
   }
+  run_ok(*ex, setup + "commit");
   for (auto _ : state) run_ok(*ex, "begin\ncommit");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EmptyBeginCommit)->ArgName("indexes")->Arg(10)->Arg(1'000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// begin, one insert into T0, commit: a small COMMIT beside <indexes> trees.
+void BM_SmallCommit(benchmark::State& state) {
+  const int64_t indexes = state.range(0);
+  BenchDir dir;
+  auto ex = open_executor(dir);
+  ex->tx_manager->sync_mode = 2;
+  std::string setup = "begin\n";
+  for (int64_t s = 0; s < indexes / 2; ++s) {
+    setup += fmt::format("create schema T{0} =\n    id int64\n    name text\nindex by id\n"
+                         "create index on T{0} by name\n",
+                         s);
+  }
+  run_ok(*ex, setup + "commit");
+  int64_t i = 0;
+  for (auto _ : state) {
+    run_ok(*ex, fmt::format("begin\ninsert T0 =\n    id = {0}\n    name = n{0}\ncommit", i++));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallCommit)->ArgName("indexes")->Arg(10)->Arg(1'000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Definitions beside <schemas> committed schemas (one key index each):
+//   BM_CreateSchemaOnLargeCatalog  an own CREATE SCHEMA per iteration
+//   BM_CreateIndexOnLargeCatalog   an own CREATE INDEX on the next schema
+std::unique_ptr<Executor> open_with_schemas(const BenchDir& dir, int64_t schemas) {
+  auto ex = open_executor(dir);
+  ex->tx_manager->sync_mode = 2;
+  std::string setup = "begin\n";
+  for (int64_t s = 0; s < schemas; ++s) {
+    setup += fmt::format("create schema T{0} =\n    id int64\n    name text\nindex by id\n", s);
+  }
+  run_ok(*ex, setup + "commit");
+  for (int64_t s = 0; s < schemas; ++s) run_ok(*ex, fmt::format("insert T{0} =\n    id = 1\n    name = a", s));
+  return ex;
+}
+
+void BM_CreateSchemaOnLargeCatalog(benchmark::State& state) {
+  BenchDir dir;
+  auto ex = open_with_schemas(dir, state.range(0));
+  int64_t i = 0;
+  for (auto _ : state) {
+    run_ok(*ex, fmt::format("create schema U{0} =\n    id int64\n    name text\nindex by id", i++));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateSchemaOnLargeCatalog)->ArgName("schemas")->Arg(10)->Arg(1'000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+void BM_CreateIndexOnLargeCatalog(benchmark::State& state) {
+  BenchDir dir;
+  auto ex = open_with_schemas(dir, state.range(0));
+  int64_t i = 0;
+  for (auto _ : state) run_ok(*ex, fmt::format("create index on T{} by name", i++));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateIndexOnLargeCatalog)->ArgName("schemas")->Arg(1'000)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zok

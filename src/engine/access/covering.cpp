@@ -4,6 +4,7 @@
 #include "types/key.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zok {
 
@@ -58,7 +59,7 @@ Row row_from_index_entry(std::string_view key_field, BytesView key, BytesView pa
 }
 
 void rebuild_covering_cache(Executor& ex, std::string_view schema) {
-  const SchemaMap& catalog = catalog_in_effect(ex);
+  const SchemaMap& catalog = catalog_in_effect(std::as_const(ex));
   if (!catalog.contains(schema)) return;
   if (auto it = ex.covering_cache.find(schema); it != ex.covering_cache.end()) ex.covering_cache.erase(it);
   auto trees = ex.index_map.find(schema);

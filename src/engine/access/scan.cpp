@@ -1,9 +1,12 @@
 #include "engine/access/scan.h"
 
+#include "buffer/pool.h"
 #include "index/btree.h"
 #include "index/fts_postings.h"
 #include "index/fts_tokenize.h"
 #include "index/paged_read.h"
+#include "storage/page.h"
+#include "tx/snapshot.h"
 #include "types/key.h"
 #include "types/overloaded.h"
 
@@ -40,26 +43,93 @@ std::vector<RowId> visible_only(const Executor& ex, uint64_t reader, const std::
   return out;
 }
 
-std::vector<RowId> seq_scan(const Executor& ex, const TableSchema& schema, uint64_t reader) {
+// The visible slots of a heap chain, page by page, each with a mark: 0 not
+// visible, 1 visible, 2 visible and already given out. One byte per slot,
+// found through the page (the last page looked up is kept: entries of one
+// page tend to come together).
+class ChainSlots {
+ public:
+  void add_page(uint32_t page, uint16_t slot_count) {
+    pages_.emplace(page, Span{static_cast<uint32_t>(marks_.size()), slot_count});
+    marks_.resize(marks_.size() + slot_count, 0);
+  }
+  bool holds_page(uint32_t page) { return find(page) != nullptr; }
+  uint8_t* mark(RowId rid) {
+    const Span* span = find(rid.page);
+    return span && rid.slot < span->count ? &marks_[span->offset + rid.slot] : nullptr;
+  }
+
+ private:
+  struct Span {
+    uint32_t offset;
+    uint16_t count;
+  };
+  const Span* find(uint32_t page) {
+    if (last_ && last_page_ == page) return last_;
+    auto it = pages_.find(page);
+    if (it == pages_.end()) return nullptr;
+    last_page_ = page;
+    last_ = &it->second;
+    return last_;
+  }
+  std::unordered_map<uint32_t, Span> pages_;
+  std::vector<uint8_t> marks_;
+  uint32_t last_page_ = 0;
+  const Span* last_ = nullptr;
+};
+
+// The scan when a key entry names a page off the walked chain (a damaged
+// link cut the walk short): every entry's visibility is read from its page.
+std::vector<RowId> seq_scan_checking_each_entry(const Executor& ex, uint64_t reader, const std::vector<RowId>& keyed,
+                                                const std::vector<RowId>& heap) {
   std::vector<RowId> out;
   std::unordered_set<RowId, RowIdHash> taken;
-  if (const IndexTree* key = find_key_index(ex, schema.name)) {
-    std::vector<RowId> ids;
-    for (auto& [k, rid] : all_entries(key->tree)) ids.push_back(rid);
-    for (RowId rid : visible_only(ex, reader, ids)) {
-      if (taken.insert(rid).second) out.push_back(rid);
-    }
+  for (RowId rid : visible_only(ex, reader, keyed)) {
+    if (taken.insert(rid).second) out.push_back(rid);
   }
+  for (RowId rid : heap) {
+    if (taken.insert(rid).second) out.push_back(rid);
+  }
+  return out;
+}
+
+// The visible rows in key-index order, then the visible rows the key index
+// does not hold in heap order. Visibility of the key index's entries comes
+// from the heap walk's own marks (no second read of each row's page), unless
+// an entry names a page off the chain.
+std::vector<RowId> seq_scan(const Executor& ex, const TableSchema& schema, uint64_t reader) {
+  std::vector<RowId> heap;
+  ChainSlots slots;
   // A damaged link that loops back ends the walk at a page seen before.
   std::unordered_set<uint32_t> seen;
   for (uint32_t page = schema.first_data_page; page != 0 && seen.insert(page).second;) {
     auto visible = ex.tx_manager->scan_page_visible(reader, page);
     if (!visible) break;
-    for (uint16_t slot : visible->first) {
+    const std::vector<uint16_t>& visible_slots = visible->first;
+    slots.add_page(page, visible_slots.empty() ? 0 : static_cast<uint16_t>(visible_slots.back() + 1));
+    for (uint16_t slot : visible_slots) {
       const RowId rid{page, slot};
-      if (taken.insert(rid).second) out.push_back(rid);
+      *slots.mark(rid) = 1;
+      heap.push_back(rid);
     }
     page = visible->second;
+  }
+
+  std::vector<RowId> out;
+  if (const IndexTree* key = find_key_index(ex, schema.name)) {
+    const std::vector<RowId> ids = all_row_ids(key->tree);
+    out.reserve(ids.size());
+    for (RowId rid : ids) {
+      uint8_t* m = slots.mark(rid);
+      if (!m && !slots.holds_page(rid.page)) return seq_scan_checking_each_entry(ex, reader, ids, heap);
+      if (m && *m == 1) {
+        *m = 2;
+        out.push_back(rid);
+      }
+    }
+  }
+  for (RowId rid : heap) {
+    if (*slots.mark(rid) == 1) out.push_back(rid);
   }
   return out;
 }
@@ -167,6 +237,37 @@ std::vector<RowId> fts_scan(const Executor& ex, const BTree& tree, const FtsScan
 }
 
 }  // namespace
+
+void visit_visible_records(const Executor& ex, uint64_t reader, std::span<const RowId> ids,
+                           const std::function<void(std::size_t, BytesView)>& visit) {
+  if (ids.empty()) return;
+  TransactionManager& tm = *ex.tx_manager;
+  const Snapshot snapshot = [&] {
+    auto st = tm.lock_state();
+    return TransactionManager::snapshot_for(*st, reader);
+  }();
+  auto pool = tm.lock_pool();
+  for (std::size_t i = 0; i < ids.size();) {
+    const uint32_t page_id = ids[i].page;
+    std::size_t end = i + 1;
+    while (end < ids.size() && ids[end].page == page_id) ++end;
+    if (auto pin = fetch_pinned(*pool, page_id)) {
+      // A latch held elsewhere is not waited for: the database lock keeps
+      // writers out.
+      auto latch = SharedLatch::take(*pool, pin->index());
+      const SlottedPage& page = pin->page();
+      for (std::size_t at = i; at < end; ++at) {
+        const uint16_t slot = ids[at].slot;
+        if (slot >= page.slot_count || version_at(page, slot) == nullptr) continue;
+        const BytesView record = page.record(slot);
+        if (is_visible(snapshot, version_xmin(record), version_xmax(record))) {
+          visit(at, record.substr(kVersionHeaderSize));
+        }
+      }
+    }
+    i = end;
+  }
+}
 
 std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schema, uint64_t reader,
                                     const AccessPath& path) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,16 @@ namespace zok {
 
 std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schema, uint64_t reader,
                                     const AccessPath& path);
+
+// The versions among `ids` the reader sees, in the order given, under one
+// snapshot: `visit(i, payload)` gets the record bytes after the version
+// header of ids[i]. Each run of ids on one page fetches the page once. The
+// pool mutex is held while `visit` runs, so it must not call into the
+// transaction manager (decode there; read out-of-line values after). Pages
+// and slots that cannot be read are skipped, as a single read would skip
+// them.
+void visit_visible_records(const Executor& ex, uint64_t reader, std::span<const RowId> ids,
+                           const std::function<void(std::size_t, BytesView)>& visit);
 
 // The inclusive upper key of a GtEq scan over an index of `fields` fields
 // starting at `key`: the first parts' composite then twelve 0xFF bytes, or

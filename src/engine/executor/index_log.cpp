@@ -154,6 +154,20 @@ bool others_changed_tree(const Executor& ex, uint64_t writer, std::string_view s
   return false;
 }
 
+ForeignTrees foreign_changed_trees(const Executor& ex, uint64_t writer) {
+  ForeignTrees out;
+  for (const auto& [txid, log] : ex.index_logs) {
+    if (txid == writer) continue;
+    const IndexChange* last = nullptr;  // runs of changes on one tree are common
+    for (const IndexChange& c : log.changes) {
+      if (!is_tree_change(c.kind) || (last && last->schema == c.schema && last->index == c.index)) continue;
+      out.emplace(c.schema, c.index);
+      last = &c;
+    }
+  }
+  return out;
+}
+
 std::vector<const IndexChange*> foreign_tree_changes(const Executor& ex, uint64_t writer, std::string_view schema,
                                                      std::string_view index) {
   std::vector<const IndexChange*> out;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ void drop_index_log(Executor& ex, uint64_t txid);
 // True when an open transaction other than `writer` has tree changes on
 // (schema, index).
 bool others_changed_tree(const Executor& ex, uint64_t writer, std::string_view schema, std::string_view index);
+
+// The trees (schema, index) on which an open transaction other than
+// `writer` has tree changes: one pass over the logs for a whole persistence.
+using ForeignTrees = std::set<std::pair<std::string, std::string>, std::less<>>;
+ForeignTrees foreign_changed_trees(const Executor& ex, uint64_t writer);
 
 // Runs `fn` with the entries of every open transaction other than `writer`
 // backed out of the tree (schema, index), newest first, and applies them

@@ -37,8 +37,7 @@ TableSchema& schema_or_die(Executor& ex, std::string_view name) {
 template <typename F>
 void change_schema(Executor& ex, std::string_view name, F&& change) {
   change(schema_or_die(ex, name));
-  SchemaMap& effect = catalog_in_effect(ex);
-  if (&effect != &ex.committed_catalog) {
+  if (ex.session.staged_catalog) {
     if (auto it = ex.committed_catalog.find(name); it != ex.committed_catalog.end()) change(it->second);
   }
 }

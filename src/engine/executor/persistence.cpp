@@ -148,7 +148,12 @@ std::vector<std::string> schemas_to_persist(const Executor& ex, const SchemaMap&
     for (const auto& [schema, index] : it->second.persist_requests) names.insert(schema);
     add_names(names, it->second.touched_schemas);
   }
-  if (ex.all_indexes_dirty || ex.session.catalog_dirty) {
+  // A definition alone adds no schema: its own schemas are in ddl_schemas
+  // and its trees in the persist requests, and every schema holding index
+  // changes not yet on its pages is in dirty_indexes or in this log. The
+  // others' trees equal their pages, whose roots the catalog write records
+  // again as they are; rewriting them cost a root image per schema.
+  if (ex.all_indexes_dirty) {
     for (const auto& [name, schema] : catalog) names.insert(name);
   }
   // Only schemas of the catalog being written have definitions to write.
@@ -169,18 +174,22 @@ Result<void> persist_for_commit(Executor& ex, SchemaMap& catalog, const std::vec
 
   // Marks settle only for what was written whole and holds nothing of
   // another open transaction.
-  bool every_schema = true;
-  for (const auto& [name, schema] : catalog) {
-    if (std::find(schemas.begin(), schemas.end(), name) == schemas.end()) every_schema = false;
-  }
+  const ForeignTrees foreign = foreign_changed_trees(ex, txid);
   for (const std::string& schema : schemas) {
-    bool foreign = false;
-    for (const IndexDef& def : persisted_definitions(catalog.at(schema))) {
-      if (others_changed_tree(ex, txid, schema, def.name)) foreign = true;
-    }
-    if (!foreign) ex.dirty_indexes.erase(schema);
+    const auto def_is_foreign = [&](const IndexDef& def) { return foreign.contains({schema, def.name}); };
+    const TableSchema& written = catalog.at(schema);
+    const bool held = !foreign.empty() && (std::any_of(written.indexes.begin(), written.indexes.end(), def_is_foreign) ||
+                                           (written.indexes.empty() && written.key_field &&
+                                            def_is_foreign(implicit_key_index(written))));
+    if (!held) ex.dirty_indexes.erase(schema);
   }
-  if (every_schema) ex.all_indexes_dirty = false;
+  if (ex.all_indexes_dirty) {
+    // Every schema of the catalog was written (the names are distinct).
+    std::set<std::string_view> written(schemas.begin(), schemas.end());
+    if (std::all_of(catalog.begin(), catalog.end(), [&](const auto& entry) { return written.contains(entry.first); })) {
+      ex.all_indexes_dirty = false;
+    }
+  }
   return {};
 }
 

@@ -12,7 +12,11 @@ namespace zok {
 
 Result<StatementTx> take_statement_tx(Executor& ex) {
   ZOK_TRY_VOID(writes_allowed(ex));
-  if (ex.session.current_tx) return StatementTx{*ex.session.current_tx, false, ex.session.catalog_dirty};
+  if (ex.session.current_tx) {
+    // A definition inside the session transaction changes its own copy.
+    stage_catalog(ex);
+    return StatementTx{*ex.session.current_tx, false, ex.session.catalog_dirty};
+  }
   auto id = ex.tx_manager->begin_transaction();
   if (!id) return std::unexpected(id.error());
   ex.statement_ddl = DdlLog{};

@@ -69,6 +69,15 @@ SchemaMap commit_candidate(const Executor& ex, const SchemaMap& staged) {
   return candidate;
 }
 
+void mark_unwritten_changes(Executor& ex, const IndexLog& log) {
+  const IndexChange* last = nullptr;
+  for (const IndexChange& c : log.changes) {
+    if (last && last->schema == c.schema) continue;
+    ex.dirty_indexes.insert(c.schema);
+    last = &c;
+  }
+}
+
 void after_commit_bookkeeping(Executor& ex, const std::set<std::string>& touched) {
   for (const std::string& schema : touched) {
     invalidate_select_cache(ex, schema);
@@ -107,7 +116,8 @@ StatementResult begin(Executor& ex) {
   auto id = ex.tx_manager->begin_transaction();
   if (!id) return StatementResult::error(id.error().message);
   ex.session.ddl_log = DdlLog{};
-  ex.session.staged_catalog = ex.committed_catalog;
+  // The catalog copy waits for the transaction's first definition.
+  ex.session.staged_catalog.reset();
   ex.session.ddl_schemas.clear();
   ex.session.dropped_schemas.clear();
   ex.session.current_tx = *id;
@@ -137,7 +147,14 @@ StatementResult commit(Executor& ex) {
       }
     }
   }
-  SchemaMap candidate = commit_candidate(ex, staged);
+  // Without definitions there is nothing to merge: persistence records its
+  // roots in the committed catalog itself, as an own commit does, and an
+  // abort gives them back through the index log. Only a transaction with
+  // definitions pays for a copy of the catalog.
+  const bool defines = !ex.session.ddl_schemas.empty() || !ex.session.dropped_schemas.empty();
+  std::optional<SchemaMap> merged;
+  if (defines) merged = commit_candidate(ex, staged);
+  SchemaMap& candidate = merged ? *merged : ex.committed_catalog;
 
   if (ex.all_indexes_dirty || ex.session.catalog_dirty) (void)ex.tx_manager->flush_pages();
   const std::vector<std::string> schemas = schemas_to_persist(ex, candidate, txid);
@@ -155,9 +172,9 @@ StatementResult commit(Executor& ex) {
     return StatementResult::error(committed.error().message);
   }
 
-  {
+  if (merged) {
     auto guard = ex.catalog_lock.lock();
-    ex.committed_catalog = std::move(candidate);
+    ex.committed_catalog = std::move(*merged);
   }
   for (const std::string& name : ex.session.dropped_schemas) {
     if (!ex.committed_catalog.contains(name)) discard_schema_objects(ex, name);
@@ -185,6 +202,7 @@ StatementResult commit(Executor& ex) {
 Result<void> finish_autocommit(Executor& ex, uint64_t txid, bool autocommit) {
   if (!autocommit) return {};
   const bool wrote = ex.tx_manager->tx_has_writes(txid) || ex.session.catalog_dirty;
+  bool persisted = false;
   if (wrote) {
     saturating_increment(ex.commits_since_index_persist);
     const bool persist_now = ex.commits_since_index_persist >= index_persist_threshold(ex) ||
@@ -195,11 +213,17 @@ Result<void> finish_autocommit(Executor& ex, uint64_t txid, bool autocommit) {
       const std::vector<std::string> schemas = schemas_to_persist(ex, ex.committed_catalog, txid);
       ZOK_TRY_VOID(persist_for_commit(ex, ex.committed_catalog, schemas, txid, ex.session.catalog_dirty));
       ex.commits_since_index_persist = 0;
+      persisted = true;
     }
   }
   ZOK_TRY_VOID(commit_or_refuse(ex, txid));
   std::set<std::string> touched;
-  if (IndexLog* log = index_log_of(ex, txid)) touched = log->touched_schemas;
+  if (IndexLog* log = index_log_of(ex, txid)) {
+    touched = log->touched_schemas;
+    // Committed changes left unwritten: the log that names them goes, the
+    // mark stays until a persistence writes them.
+    if (!persisted) mark_unwritten_changes(ex, *log);
+  }
   drop_index_log(ex, txid);
   after_commit_bookkeeping(ex, touched);
   ex.session.catalog_dirty = false;

@@ -2,11 +2,13 @@
 
 #include "engine/access/heap_walk.h"
 
+#include <utility>
+
 namespace zok {
 
 std::vector<VectorIndexDefinition> ExecutorVectorContext::vector_index_definitions() const {
   std::vector<VectorIndexDefinition> out;
-  for (const auto& [name, schema] : catalog_in_effect(ex_)) {
+  for (const auto& [name, schema] : catalog_in_effect(std::as_const(ex_))) {
     for (const IndexDef& def : schema.indexes) {
       if (!def.vector) continue;
       out.push_back(VectorIndexDefinition{name, def.name, def.fields.empty() ? std::string() : def.fields.front(),

@@ -7,6 +7,8 @@
 #include "engine/select/select_trace.h"
 #include "types/overloaded.h"
 
+#include <algorithm>
+#include <string_view>
 #include <variant>
 
 namespace zok {
@@ -35,7 +37,32 @@ bool eval_exists(const Executor& ex, const FilterExpr::Exists& exists, uint64_t 
   return answer;
 }
 
+bool collect_row_local(const FilterExpr& filter, std::vector<std::string>& out) {
+  const auto add = [&](std::string_view path) {
+    const std::string_view top = path.substr(0, path.find('.'));
+    if (std::find(out.begin(), out.end(), top) == out.end()) out.emplace_back(top);
+    return true;
+  };
+  return std::visit(
+      Overloaded{
+          [&](const FilterExpr::Clause& c) { return add(c.clause.field); },
+          [&](const FilterExpr::Match& m) { return add(m.field); },
+          [&](const FilterExpr::Knn& k) { return add(k.field); },
+          [&](const FilterExpr::And& a) { return collect_row_local(*a.left, out) && collect_row_local(*a.right, out); },
+          [&](const FilterExpr::Or& o) { return collect_row_local(*o.left, out) && collect_row_local(*o.right, out); },
+          [&](const FilterExpr::Not& n) { return collect_row_local(*n.inner, out); },
+          [](const FilterExpr::Exists&) { return false; },
+      },
+      filter.node);
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> row_local_fields(const FilterExpr& filter) {
+  std::vector<std::string> out;
+  if (!collect_row_local(filter, out)) return std::nullopt;
+  return out;
+}
 
 bool eval_filter(const Executor& ex, const Row& row, const FilterExpr& filter, uint64_t reader,
                  ExistsMemo* memo) {

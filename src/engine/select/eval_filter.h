@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zok {
 
@@ -31,5 +33,11 @@ bool eval_filter(const Executor& ex, const Row& row, const FilterExpr& filter, u
                  ExistsMemo* memo = nullptr);
 bool eval_filter(const Executor& ex, const Row& row, const std::optional<FilterExpr>& filter,
                  uint64_t reader, ExistsMemo* memo = nullptr);
+
+// The top-level fields a filter without Exists reads (the first part of
+// each clause's, Match's and Knn's field path), distinct, in tree order; none
+// when it holds an Exists. Over a row holding just these fields it gives
+// the same answer as over the whole row.
+std::optional<std::vector<std::string>> row_local_fields(const FilterExpr& filter);
 
 }  // namespace zok

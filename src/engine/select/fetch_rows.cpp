@@ -6,15 +6,153 @@
 #include "engine/select/key_only.h"
 #include "engine/select/row_read.h"
 #include "engine/select/select_trace.h"
+#include "types/overloaded.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace zok {
 
 namespace {
 
-// The first visibility batch under a limit; each later one doubles.
+// The first read batch under a limit; each later one doubles. Without a
+// limit, batches of a fixed size bound the rows decoded under one hold of
+// the pool mutex before their out-of-line values are read.
 constexpr std::size_t kFirstLimitedBatch = 64;
+constexpr std::size_t kScanBatch = 1024;
+
+// The stored size of a value that holds no other values (every tag but
+// Array and Document), read from its tag and length alone; none for the
+// others and for a value cut short. Skipping a field this way checks less
+// than decoding it, which only lets more rows on to the whole decode.
+std::optional<std::size_t> flat_value_size(BytesView bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::size_t size = 0;
+  switch (static_cast<uint8_t>(bytes[0])) {
+    case 0: size = 1; break;                         // Null
+    case 1: size = 2; break;                         // Bool
+    case 2: case 3: case 10: size = 9; break;        // Int64, Float64, Toast
+    case 4: case 5: case 8: {                        // Text, Blob: bytes; Vector: f32s
+      if (bytes.size() < 5) return std::nullopt;
+      const uint64_t n = load_u32(bytes.data() + 1);
+      size = 5 + (static_cast<uint8_t>(bytes[0]) == 8 ? 4 * n : n);
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (size > bytes.size()) return std::nullopt;
+  return size;
+}
+
+// The record's values of the top-level `names`, decoded alone: `take(i,
+// value)` gets the value of names[i]. False when the record is no readable
+// document or one of them is out of line (it is then decoded whole). A
+// repeated key is taken again, so its last value wins, as in the whole
+// decode.
+template <typename Take>
+bool decode_fields(BytesView payload, const std::vector<std::string>& names, Take&& take) {
+  // The stored form of a document: tag, u32 entry count, then per entry a
+  // u16 key length, the key and the value.
+  constexpr uint8_t kDocumentTag = 7;
+  constexpr std::size_t kHeader = 5;
+  if (payload.size() < kHeader || static_cast<uint8_t>(payload[0]) != kDocumentTag) return false;
+  const uint32_t count = load_u32(payload.data() + 1);
+  std::size_t pos = kHeader;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (payload.size() - pos < 2) return false;
+    const std::size_t key_len = load_u16(payload.data() + pos);
+    pos += 2;
+    if (payload.size() - pos < key_len) return false;
+    const std::string_view key = payload.substr(pos, key_len);
+    pos += key_len;
+    const auto named = std::find(names.begin(), names.end(), key);
+    if (named == names.end()) {
+      if (std::optional<std::size_t> size = flat_value_size(payload.substr(pos))) {
+        pos += *size;
+        continue;
+      }
+    }
+    auto decoded = decode_value(payload.substr(pos));
+    auto* value = std::get_if<DecodedValue>(&decoded);
+    if (value == nullptr) return false;
+    pos += value->used;
+    if (named == names.end()) continue;
+    if (value->value.tag() == ValueTag::Toast) return false;
+    take(static_cast<std::size_t>(named - names.begin()), std::move(value->value));
+  }
+  return true;
+}
+
+// Whether every leaf of the filter is a clause on a top-level field: it can
+// then be judged on the fields' values alone, without a row.
+bool clauses_on_top_fields(const FilterExpr& filter) {
+  return std::visit(Overloaded{
+                        [](const FilterExpr::Clause& c) { return c.clause.field.find('.') == std::string::npos; },
+                        [](const FilterExpr::And& a) { return clauses_on_top_fields(*a.left) && clauses_on_top_fields(*a.right); },
+                        [](const FilterExpr::Or& o) { return clauses_on_top_fields(*o.left) && clauses_on_top_fields(*o.right); },
+                        [](const FilterExpr::Not& n) { return clauses_on_top_fields(*n.inner); },
+                        [](const auto&) { return false; },
+                    },
+                    filter.node);
+}
+
+// The filter over the values of `names` (none: the field is missing), with
+// the clause rule of eval_filter_rows.
+bool eval_on_fields(const FilterExpr& filter, const std::vector<std::string>& names,
+                    const std::vector<std::optional<Value>>& values, const ParamMap& params) {
+  return std::visit(
+      Overloaded{
+          [&](const FilterExpr::Clause& c) {
+            const auto named = std::find(names.begin(), names.end(), c.clause.field);
+            if (named == names.end()) return false;
+            const std::optional<Value>& v = values[static_cast<std::size_t>(named - names.begin())];
+            return v.has_value() && eval_comparison(*v, c.clause.op, c.clause.value, params);
+          },
+          [&](const FilterExpr::And& a) {
+            return eval_on_fields(*a.left, names, values, params) && eval_on_fields(*a.right, names, values, params);
+          },
+          [&](const FilterExpr::Or& o) {
+            return eval_on_fields(*o.left, names, values, params) || eval_on_fields(*o.right, names, values, params);
+          },
+          [&](const FilterExpr::Not& n) { return !eval_on_fields(*n.inner, names, values, params); },
+          [](const auto&) { return false; },
+      },
+      filter.node);
+}
+
+// A first test of a row-local filter on the record's bytes: false only when
+// the row surely fails it. The fields it names are decoded alone, into
+// reused slots when every leaf is a clause on a top-level field, else into
+// a partial row.
+class RecordPrefilter {
+ public:
+  RecordPrefilter(const FilterExpr& filter, std::vector<std::string> names, const ParamMap& params)
+      : filter_(filter), names_(std::move(names)), params_(params), flat_(clauses_on_top_fields(filter)),
+        values_(names_.size()) {}
+
+  bool may_pass(BytesView payload) {
+    if (flat_) {
+      for (std::optional<Value>& v : values_) v.reset();
+      const bool read = decode_fields(payload, names_, [&](std::size_t i, Value&& v) { values_[i] = std::move(v); });
+      return !read || eval_on_fields(filter_, names_, values_, params_);
+    }
+    partial_.clear();
+    const bool read = decode_fields(payload, names_, [&](std::size_t i, Value&& v) {
+      partial_.insert_or_assign(names_[i], std::move(v));
+    });
+    return !read || eval_filter_rows(partial_, filter_, params_);
+  }
+
+ private:
+  const FilterExpr& filter_;
+  std::vector<std::string> names_;
+  const ParamMap& params_;
+  bool flat_;
+  std::vector<std::optional<Value>> values_;
+  Row partial_;
+};
 
 bool is_aggregate_or_window(ProjectionKind kind) {
   switch (kind) {
@@ -63,16 +201,25 @@ FetchedRows fetch_select_rows(const Executor& ex, const SelectStatement& select,
   const std::size_t wanted = stops ? *select.limit : 0;
   if (stops && wanted == 0) return out;
 
-  std::size_t batch = stops ? std::max<std::size_t>(kFirstLimitedBatch, wanted) : candidates.size();
-  std::vector<RowId> ids;
-  for (std::size_t at = 0; at < candidates.size(); at += ids.size(), batch *= 2) {
-    const std::size_t n = std::min(batch, candidates.size() - at);
-    ids.assign(candidates.begin() + static_cast<std::ptrdiff_t>(at),
-               candidates.begin() + static_cast<std::ptrdiff_t>(at + n));
-    const std::vector<bool> visible = ex.tx_manager->fetch_rows(reader, ids);
-    for (std::size_t i = 0; i < ids.size() && i < visible.size(); ++i) {
-      if (!visible[i]) continue;
-      std::optional<Row> row = read_visible_row(ex, reader, ids[i]);
+  // A filter that reads only the row is first tried on the fields it
+  // names, decoded alone from the record: most rows of a filtered scan fail
+  // it and are never decoded whole.
+  std::optional<RecordPrefilter> prefilter;
+  if (filter) {
+    if (auto names = row_local_fields(*filter)) prefilter.emplace(*filter, std::move(*names), ex.session.params);
+  }
+  std::vector<Row> read;
+  std::size_t batch = stops ? std::max<std::size_t>(kFirstLimitedBatch, wanted) : kScanBatch;
+  const std::span<const RowId> all(candidates);
+  for (std::size_t at = 0; at < all.size(); at += batch, batch = stops ? batch * 2 : batch) {
+    read.clear();
+    visit_visible_records(ex, reader, all.subspan(at, std::min(batch, all.size() - at)),
+                          [&](std::size_t, BytesView payload) {
+                            if (prefilter && !prefilter->may_pass(payload)) return;
+                            if (std::optional<Row> row = decode_row(payload)) read.push_back(std::move(*row));
+                          });
+    for (Row& stored : read) {
+      std::optional<Row> row = detoast_or_skip(ex, std::move(stored));
       if (!row || !eval_filter(ex, *row, select.filter, reader, &memo)) continue;
       out.rows.push_back(std::move(*row));
       if (stops && out.rows.size() >= wanted) return out;

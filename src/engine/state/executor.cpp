@@ -17,7 +17,12 @@ const SchemaMap& catalog_in_effect(const Executor& ex) {
 }
 
 SchemaMap& catalog_in_effect(Executor& ex) {
+  stage_catalog(ex);
   return ex.session.staged_catalog ? *ex.session.staged_catalog : ex.committed_catalog;
+}
+
+void stage_catalog(Executor& ex) {
+  if (ex.session.current_tx && !ex.session.staged_catalog) ex.session.staged_catalog = ex.committed_catalog;
 }
 
 const TableSchema* find_schema(const Executor& ex, std::string_view name) {
@@ -27,7 +32,7 @@ const TableSchema* find_schema(const Executor& ex, std::string_view name) {
 }
 
 TableSchema* find_schema(Executor& ex, std::string_view name) {
-  SchemaMap& schemas = catalog_in_effect(ex);
+  SchemaMap& schemas = ex.session.staged_catalog ? *ex.session.staged_catalog : ex.committed_catalog;
   auto it = schemas.find(name);
   return it == schemas.end() ? nullptr : &it->second;
 }

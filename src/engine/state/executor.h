@@ -155,7 +155,7 @@ struct SessionState {
   std::set<std::string> ddl_schemas;
   std::set<std::string> dropped_schemas;
   NameMap<Value> params;
-  std::optional<SchemaMap> staged_catalog;
+  std::optional<SchemaMap> staged_catalog;  // from the transaction's first definition on
   bool catalog_dirty = false;
 };
 
@@ -231,8 +231,18 @@ void swap_session(Executor& ex, SessionState& other);
 
 // The staged catalog while a session transaction has one, else the
 // committed catalog.
+//
+// A session transaction takes its copy of the committed catalog at its
+// first definition (stage_catalog), not at BEGIN: copying every schema at
+// BEGIN made each transaction cost as much as the catalog is large. Until
+// then it reads the committed definitions, whose physical parts (heap-chain
+// ends, key field, roots) it shares anyway. The mutable catalog_in_effect
+// stages, so whoever changes definitions through it changes the copy; the
+// mutable find_schema does not, and serves the physical changes that belong
+// in the committed definition (and, when staged, in the copy too).
 const SchemaMap& catalog_in_effect(const Executor& ex);
 SchemaMap& catalog_in_effect(Executor& ex);
+void stage_catalog(Executor& ex);
 const TableSchema* find_schema(const Executor& ex, std::string_view name);
 TableSchema* find_schema(Executor& ex, std::string_view name);
 

@@ -1,5 +1,5 @@
 // The crash matrix at the executor level: a seeded workload of statements on
-// two sessions runs in a child process over a real database, which ends at a
+// three sessions runs in a child process over a real database, which ends at a
 // crash point ("persist_index_page", "wal_append", "checkpoint_mid_flush"
 // with a count) or by SIGKILL after a number of acknowledged steps. The child
 // reports every acknowledged step through a pipe; the parent replays the
@@ -11,6 +11,11 @@
 // A commit is durable when it ran in sync mode 0, or a later acknowledged
 // commit in mode 0 or a checkpoint synced the log past it.
 //
+// Besides inserts that succeed, the workload makes inserts that must fail:
+// on the unique index of Uniq (a name a committed row or the session's own
+// transaction holds), and by an I/O fault in the log write of the index
+// images of an own insert that persists. Neither leaves its row.
+//
 // The CI form runs a dozen rounds. The soak:
 //   ZOK_EXECUTOR_SOAK_ITERATIONS=n test_database --gtest_filter=ExecutorCrashMatrix.Soak
 // from the seed ZOK_EXECUTOR_SOAK_SEED (default from the process id); a
@@ -20,6 +25,9 @@
 #include "engine/database/database.h"
 #include "engine/executor/executor_fixture.h"
 #include "engine/executor/persistence.h"
+#include "engine/executor/transactions.h"
+#include "fault/fault.h"
+#include "platform/file.h"
 #include "support/child_process.h"
 #include "support/index_oracle.h"
 
@@ -39,8 +47,24 @@ namespace zok::test {
 namespace {
 
 constexpr std::string_view kItems = "create schema Items =\n    id int64\n    name text\nindex by id";
+constexpr std::string_view kUniq =
+    "create schema Uniq =\n    id int64\n    name text\nindex by id\ncreate unique index Uniq by name";
+constexpr int kSessions = 3;
 
-enum class Kind { Insert, Begin, Commit, Abort, CreateSchema, CreateIndex, DropSchema, SetSync, Checkpoint, BackgroundWrite };
+enum class Kind {
+  Insert,
+  Begin,
+  Commit,
+  Abort,
+  CreateSchema,
+  CreateIndex,
+  DropSchema,
+  SetSync,
+  Checkpoint,
+  BackgroundWrite,
+  InsertDuplicate,  // into Uniq with the name of row `dup`: refused
+  InsertFaulty,     // an own insert whose index images cannot be logged: refused
+};
 // A Checkpoint step may run one of these statements instead (VACUUM ends
 // with a checkpoint of its own).
 enum class Maintenance { None, Gc, Vacuum };
@@ -52,12 +76,16 @@ struct Step {
   int64_t id = 0;
   uint8_t mode = 0;
   Maintenance maintenance = Maintenance::None;
+  int64_t dup = 0;
 };
 
 std::string script_of(const Step& s) {
   switch (s.kind) {
     case Kind::Insert:
+    case Kind::InsertFaulty:
       return fmt::format("insert {} =\n    id = {}\n    name = n{}", s.schema, s.id, s.id);
+    case Kind::InsertDuplicate:
+      return fmt::format("insert {} =\n    id = {}\n    name = n{}", s.schema, s.id, s.dup);
     case Kind::Begin:
       return "begin";
     case Kind::Commit:
@@ -89,9 +117,18 @@ std::string expected_answer(const Step& s) {
       return "Ok \"abort\"";
     case Kind::Checkpoint:
       return s.maintenance == Maintenance::Gc ? "Ok \"gc\"" : "Ok \"vacuum\"";
+    case Kind::InsertDuplicate:
+      return "Error \"нарушено unique-ограничение поля 'name'\"";
+    case Kind::InsertFaulty:
+      return "Error \"os error 5\"";  // the write's error, by its code
     default:
       return "Affected 1";
   }
+}
+
+bool answer_expected(const Step& s, const std::string& answer) {
+  if (s.kind == Kind::InsertFaulty) return answer.starts_with("Error \"") && answer.find("os error 5") != std::string::npos;
+  return answer == expected_answer(s);
 }
 
 // Builds a plan every step of which must succeed: names are fresh, ids are
@@ -103,10 +140,12 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
     bool in_tx = false;
     std::set<std::string> created, touched, dropped;
     std::set<std::string> snapshot;  // the committed schemas at its BEGIN
+    std::vector<int64_t> uniq;       // names its open transaction put in Uniq
   };
-  Sess sess[2];
-  std::set<std::string> committed = {"Items"};
-  std::set<std::string> indexed = {"Items"};
+  Sess sess[kSessions];
+  std::set<std::string> committed = {"Items", "Uniq"};
+  std::set<std::string> indexed = {"Items", "Uniq"};
+  std::vector<int64_t> uniq_committed;  // names committed rows hold in Uniq
   int64_t next_id = 1;
   int next_schema = 1;
   uint8_t mode = 1;
@@ -121,22 +160,37 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
     std::vector<std::string> out;
     // A transaction sees the catalog of its BEGIN.
     for (const std::string& n : committed) {
-      bool dropped = sess[0].dropped.contains(n) || sess[1].dropped.contains(n);
+      bool dropped = std::any_of(std::begin(sess), std::end(sess), [&](const Sess& s) { return s.dropped.contains(n); });
       if (!dropped && (!sess[who].in_tx || sess[who].snapshot.contains(n))) out.push_back(n);
     }
     for (const std::string& n : sess[who].created) out.push_back(n);
     return out;
   };
   while (plan.size() < steps) {
-    const int who = static_cast<int>(pick(2));
+    const int who = static_cast<int>(pick(kSessions));
     Sess& me = sess[who];
     const uint64_t r = pick(100);
     Step s{.kind = Kind::Insert, .session = who};
-    if (r < 45) {
+    if (r < 37) {
       auto names = usable(who);
       s.schema = pick(3) == 0 ? names[pick(names.size())] : "Items";
       s.id = next_id++;
       if (me.in_tx) me.touched.insert(s.schema);
+      if (s.schema == "Uniq") (me.in_tx ? me.uniq : uniq_committed).push_back(s.id);
+    } else if (r < 41) {
+      // A name the reader surely sees held: committed, or its own.
+      std::vector<int64_t> held = uniq_committed;
+      held.insert(held.end(), me.uniq.begin(), me.uniq.end());
+      if (held.empty()) continue;
+      s.kind = Kind::InsertDuplicate;
+      s.schema = "Uniq";
+      s.id = next_id++;
+      s.dup = held[pick(held.size())];
+    } else if (r < 45) {
+      if (me.in_tx) continue;
+      s.kind = Kind::InsertFaulty;
+      s.schema = "Items";
+      s.id = next_id++;
     } else if (r < 55) {
       if (me.in_tx) continue;
       s.kind = Kind::Begin;
@@ -148,6 +202,7 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       if (s.kind == Kind::Commit) {
         committed.insert(me.created.begin(), me.created.end());
         for (const std::string& d : me.dropped) committed.erase(d);
+        uniq_committed.insert(uniq_committed.end(), me.uniq.begin(), me.uniq.end());
       } else {
         for (const std::string& c : me.created) indexed.erase(c);
       }
@@ -162,12 +217,12 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       }
     } else if (r < 79) {
       std::vector<std::string> candidates;
+      // CREATE INDEX waits for no other session's transaction: it is refused.
+      bool others_open = false;
+      for (int o = 0; o < kSessions; ++o) others_open = others_open || (o != who && sess[o].in_tx);
+      if (others_open) continue;
       for (const std::string& n : usable(who)) {
-        // CREATE INDEX waits for no other session's transaction: it is refused.
-        const Sess& them = sess[1 - who];
-        if (!them.in_tx && !indexed.contains(n) && !them.touched.contains(n) && !them.dropped.contains(n)) {
-          candidates.push_back(n);
-        }
+        if (!indexed.contains(n)) candidates.push_back(n);
       }
       if (candidates.empty()) continue;
       s.kind = Kind::CreateIndex;
@@ -179,7 +234,7 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
     } else if (r < 85) {
       std::vector<std::string> candidates;
       for (const std::string& n : usable(who)) {
-        if (n != "Items" && committed.contains(n) && !busy(n)) candidates.push_back(n);
+        if (n != "Items" && n != "Uniq" && committed.contains(n) && !busy(n)) candidates.push_back(n);
       }
       if (candidates.empty()) continue;
       s.kind = Kind::DropSchema;
@@ -200,7 +255,9 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       // gc runs beside open transactions; VACUUM is refused beside them.
       s.kind = Kind::Checkpoint;
       s.maintenance = r == 95 ? Maintenance::Gc : Maintenance::Vacuum;
-      if (me.in_tx || (s.maintenance == Maintenance::Vacuum && (sess[0].in_tx || sess[1].in_tx))) continue;
+      bool any_open = false;
+      for (const Sess& o : sess) any_open = any_open || o.in_tx;
+      if (me.in_tx || (s.maintenance == Maintenance::Vacuum && any_open)) continue;
     } else {
       s.kind = Kind::BackgroundWrite;
     }
@@ -218,7 +275,8 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
   if (!opened) std::_Exit(3);
   Executor& ex = **opened;
   ex.tx_manager->sync_mode = 1;
-  SessionState other;
+  const std::string wal = ex.tx_manager->wal_path();
+  SessionState parked[kSessions];  // every session but the one swapped in
   int current = 0;
   auto report = [&](const std::string& line) {
     const std::string text = line + "\n";
@@ -227,7 +285,8 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const Step& s = plan[i];
     if (s.session != current) {
-      swap_session(ex, other);
+      swap_session(ex, parked[current]);
+      swap_session(ex, parked[s.session]);
       current = s.session;
     }
     std::string line = fmt::format("{} ok", i);
@@ -243,15 +302,29 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
         line = fmt::format("{} sync", i);
       }
     } else if (s.kind == Kind::Checkpoint || s.kind == Kind::BackgroundWrite) {
-      // As the engine checkpoints: the dirty indexes first (a checkpoint
-      // trims the log that would otherwise be their only record).
+      // As the engine checkpoints: on the resting state, with no session
+      // swapped in, the dirty indexes first (a checkpoint trims the log that
+      // would otherwise be their only record).
+      swap_session(ex, parked[current]);
       const bool written = (s.kind == Kind::Checkpoint || ex.tx_manager->background_write(64)) &&
                            static_cast<bool>(flush_dirty_indexes(ex));
       if (written && ex.tx_manager->write_checkpoint()) line = fmt::format("{} sync", i);
+      swap_session(ex, parked[current]);
     } else {
+      if (s.kind == Kind::InsertFaulty) {
+        // This insert persists, and the log write of its first index image
+        // fails.
+        ex.commits_since_index_persist = index_persist_threshold(ex) - 1;
+        set_thread_crash_pause(std::string(kFaultPersistIndexPage), 1,
+                               [wal] { arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1}); });
+      }
       const auto results = run_script(ex, script_of(s));
+      if (s.kind == Kind::InsertFaulty) {
+        clear_thread_crash_pause();
+        disarm_file_faults(wal);
+      }
       const std::string answer = results.size() == 1 ? describe(results[0]) : "no single answer";
-      if (answer != expected_answer(s)) line = fmt::format("{} err {}", i, answer.substr(0, 200));
+      if (!answer_expected(s, answer)) line = fmt::format("{} err {}", i, answer.substr(0, 200));
     }
     report(line);
     if (kill_after && i + 1 == *kill_after) pause_for_kill();
@@ -294,7 +367,7 @@ struct Unit {
 
 std::vector<Unit> replay(const std::vector<Step>& plan, const Acks& acks) {
   std::vector<Unit> units;
-  std::optional<std::size_t> open[2];
+  std::optional<std::size_t> open[kSessions];
   uint8_t mode = 1;
   const std::size_t last = std::min(plan.size(), acks.count + 1);  // the step in flight too
   for (std::size_t i = 0; i < last; ++i) {
@@ -309,6 +382,14 @@ std::vector<Unit> replay(const std::vector<Step>& plan, const Acks& acks) {
       case Kind::Insert:
         (tx ? units[*tx] : own()).rows.emplace_back(s.schema, s.id);
         break;
+      case Kind::InsertDuplicate:
+      case Kind::InsertFaulty: {
+        // Refused, inside a transaction too: its row belongs to nobody.
+        Unit refused{.status = acked ? Unit::Aborted : Unit::InFlight, .commit_step = i, .mode = mode};
+        refused.rows.emplace_back(s.schema, s.id);
+        units.push_back(std::move(refused));
+        break;
+      }
       case Kind::CreateSchema:
         (tx ? units[*tx] : own()).created.push_back(s.schema);
         break;
@@ -390,8 +471,8 @@ void check_round(const Round& round) {
   {
     auto ex = open_executor(path, std::nullopt);
     ASSERT_TRUE(ex) << ex.error().message;
-    ASSERT_EQ(describe_all(run_script(**ex, std::string(kItems) + "\ncreate index Items by name")),
-              (std::vector<std::string>{"Affected 1", "Affected 1"}));
+    ASSERT_EQ(describe_all(run_script(**ex, std::string(kItems) + "\ncreate index Items by name\n" + std::string(kUniq))),
+              (std::vector<std::string>{"Affected 1", "Affected 1", "Affected 1", "Affected 1"}));
     close_executor(**ex);
   }
   int fds[2];

@@ -409,7 +409,9 @@ TEST(Interleavings, AnIndexCreatedInATransactionHoldsRowsInsertedMeanwhile) {
 }
 
 // A child ends at the n-th index image of a definition; the reopened file
-// holds the whole statement or none of it.
+// holds the whole statement or none of it. A fast insert before it leaves
+// Items' trees unwritten, so each definition's persistence writes at least
+// two images: a definition writes its own trees and the unwritten ones.
 struct DdlCase {
   const char* label;
   const char* script;
@@ -433,6 +435,10 @@ TEST(DdlAllOrNothing, ACrashAtAnIndexImageKeepsTheWholeStatementOrNone) {
         ::setenv("ZOK_CRASH", crash, 1);
         auto ex = open_executor(path, std::nullopt);
         if (!ex) std::_Exit(3);
+        (*ex)->commits_since_index_persist = 0;
+        if (describe_all(run_script(**ex, "insert Items =\n    id = 6\n    name = n6")) != Answers{"Affected 1"}) {
+          std::_Exit(5);
+        }
         (void)run_script(**ex, c.script);
         std::_Exit(4);  // the crash point was not reached
       });
@@ -454,10 +460,12 @@ TEST(DdlAllOrNothing, ACrashAtAnIndexImageKeepsTheWholeStatementOrNone) {
       }
       const auto& defs = db.ex->committed_catalog.at("Items").indexes;
       EXPECT_EQ(has_name, std::any_of(defs.begin(), defs.end(), [](const IndexDef& d) { return d.name == "idx_items_name"; }));
+      // The fast insert's row is there when its record reached the log.
+      const std::size_t rows = db.rows("Items");
+      EXPECT_TRUE(rows == 5u || rows == 6u) << rows;
       if (has_name) {
-        EXPECT_EQ(db.page_entries("Items", "idx_items_name").size(), 5u);
+        EXPECT_EQ(db.page_entries("Items", "idx_items_name").size(), rows);
       }
-      EXPECT_EQ(db.rows("Items"), 5u);
       expect_sound_now_and_after_reopen(db);
     }
   }
