@@ -18,15 +18,25 @@ namespace zok {
 
 namespace {
 
+thread_local OpenReport last_open;
+
 // Every tree the catalog names, from its pages. A definition never
-// persisted (root 0) starts empty, as does a root past the end of the file.
-void load_index_trees(Executor& ex) {
+// persisted (root 0) starts empty. Answers how many trees came back
+// partial (a root past the end of the file, a page that does not read or
+// holds no node): such a tree hides rows, so the caller rebuilds them all.
+std::size_t load_index_trees(Executor& ex) {
+  std::size_t partial = 0;
   auto pool = ex.tx_manager->lock_pool();
+  auto load = [&](uint32_t root) {
+    LoadedBTree loaded = load_btree_checked(*pool, root);
+    if (!loaded.whole) ++partial;
+    return std::move(loaded.tree);
+  };
   for (const auto& [name, schema] : ex.committed_catalog) {
     SchemaIndexes trees;
     for (const IndexDef& def : schema.indexes) {
       if (def.vector) continue;
-      trees.emplace(def.name, IndexTree{def, load_btree(*pool, def.root_page)});
+      trees.emplace(def.name, IndexTree{def, load(def.root_page)});
     }
     // A key field without definitions has its key index under the name the
     // key index rule gives, rooted at key_root.
@@ -35,10 +45,11 @@ void load_index_trees(Executor& ex) {
       def.fields = {*schema.key_field};
       def.name = btree_index_name(schema.name, def.fields);
       def.root_page = schema.key_root;
-      trees.emplace(def.name, IndexTree{def, load_btree(*pool, schema.key_root)});
+      trees.emplace(def.name, IndexTree{def, load(schema.key_root)});
     }
     if (!trees.empty()) ex.index_map.emplace(name, std::move(trees));
   }
+  return partial;
 }
 
 // The format version in page 0; an unreadable header counts as current.
@@ -84,25 +95,35 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
     catalog = std::move(loaded);
   }
   auto ex = std::make_unique<Executor>(std::move(manager), path, std::move(catalog));
-  load_index_trees(*ex);
+  last_open = OpenReport{};
+  last_open.partial_trees = load_index_trees(*ex);
+  if (last_open.partial_trees > 0) ex->tx_manager->rebuild_pending.store(true);
   // A file of the old format, or one whose indexes lag its rows (recovery
   // said so, or an earlier open marked it and did not finish), gets every
   // index rebuilt from the rows before anything reads them.
   if (stored_format_version(*ex) < kFormatVersion) ex->tx_manager->rebuild_pending.store(true);
   const bool rebuilt = ex->tx_manager->rebuild_pending.load();
   if (rebuilt) {
+    // A failed rebuild fails the open, and the half-built engine is dropped
+    // without a close: nothing it holds reaches the file, so the next open
+    // still finds the partial tree and rebuilds again.
+    last_open.indexes_rebuilt = true;
     ZOK_TRY_VOID(upgrade_index_format(*ex));
   } else {
     // The covering values live only in memory: read them back from the rows.
     rebuild_all_covering_caches(*ex);
   }
-  // Side files are written at close and by CREATE INDEX only: after a
-  // recovery that changed anything, or whenever the trees lagged the rows,
-  // they may miss committed vectors.
+  // A side file on disk matches its index as last saved: the first change
+  // after a load or save removes it, so a redo of committed changes cannot
+  // make it stale (and a clean close, which leaves redo work, loads it
+  // again). A save at a checkpoint may hold vectors of a transaction that
+  // was open then: when recovery undid one, every index is rebuilt, as it is
+  // when the trees lagged the rows.
   const auto& outcome = ex->tx_manager->recovery_outcome;
-  const bool rebuild_vectors = rebuilt || (outcome && (outcome->redone > 0 || outcome->undone_txs > 0));
+  const bool rebuild_vectors = rebuilt || (outcome && outcome->undone_txs > 0);
   ExecutorVectorContext vectors(*ex);
   load_vector_indexes(vectors, rebuild_vectors);
+  last_open.vector_builds = vectors.builds();
   return ex;
 }
 
@@ -252,6 +273,7 @@ std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std
 }
 
 ScriptRoad last_script_road_for_test() { return last_road; }
+OpenReport last_open_report_for_test() { return last_open; }
 std::thread::id last_close_thread_for_test() { return last_close_thread.load(); }
 
 }  // namespace zok

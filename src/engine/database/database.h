@@ -127,6 +127,13 @@ std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std
 enum class ScriptRoad { None, ReadOnly, Exclusive };
 // The road the calling thread's last execute_script took.
 ScriptRoad last_script_road_for_test();
+// What the calling thread's last open_executor found and did.
+struct OpenReport {
+  std::size_t partial_trees = 0;  // index trees that did not load whole
+  bool indexes_rebuilt = false;   // every index rebuilt from the rows
+  std::size_t vector_builds = 0;  // vector indexes built from the rows
+};
+OpenReport last_open_report_for_test();
 // The thread on which the last close of a DatabaseShared ran.
 std::thread::id last_close_thread_for_test();
 
