@@ -12,7 +12,6 @@
 #include "storage/data_file.h"
 #include "tx/open.h"
 #include "wal/reader.h"
-#include "zeq/parser.h"
 
 namespace zok {
 
@@ -63,6 +62,21 @@ uint16_t stored_format_version(Executor& ex) {
 
 thread_local ScriptRoad last_road = ScriptRoad::None;
 std::atomic<std::thread::id> last_close_thread{};
+
+// The test hook of the read-only road: one relaxed load when unset.
+std::atomic<bool> readonly_hook_set{false};
+std::mutex readonly_hook_mutex;
+std::shared_ptr<const std::function<void()>> readonly_hook;  // guarded by readonly_hook_mutex
+
+void run_readonly_hook() {
+  if (!readonly_hook_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard guard(readonly_hook_mutex);
+    hook = readonly_hook;
+  }
+  if (hook && *hook) (*hook)();
+}
 
 // The session swapped in for one exclusive call, and out again whatever
 // the call does.
@@ -201,29 +215,21 @@ Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, s
   return std::make_shared<DatabaseShared>(std::move(ex));
 }
 
-bool is_read_only_script(std::string_view script) {
-  auto parsed = parse_script(script);
-  if (!parsed || parsed->empty()) return false;
-  for (const Statement& statement : *parsed) {
-    const StatementKind kind = statement.kind();
-    if (kind != StatementKind::Select && kind != StatementKind::Print && kind != StatementKind::Explain) return false;
-  }
-  return true;
-}
-
-std::vector<StatementResult> run_readonly(Executor& ex, std::string_view script) {
-  auto parsed = parse_script_text(script);
-  if (!parsed) return {StatementResult::error(parsed.error().message)};
-  return run_statements(ex, std::move(*parsed));
-}
-
 std::vector<StatementResult> execute_script(DatabaseShared& db, Session& session, std::string_view script) {
-  if (!session.current_tx && is_read_only_script(script)) {
-    last_road = ScriptRoad::ReadOnly;
-    // The resting state has no transaction, catalog copy or parameters,
-    // which is all a session without a transaction would bring.
-    auto executor = db.executor_lock.lock();
-    return run_readonly(**executor, script);
+  // The session's current_tx cannot change between this test and the lock:
+  // only calls holding the session's mutex change it, and the caller holds it.
+  if (!session.current_tx) {
+    if (auto statements = read_only_statements(script)) {
+      if (auto reader = db.executor_lock.lock_shared()) {
+        last_road = ScriptRoad::ReadOnly;
+        // The resting state has no transaction, catalog copy or parameters,
+        // which is all a session without a transaction would bring.
+        const Executor& ex = ***reader;
+        run_readonly_hook();
+        return run_readonly_statements(ex, std::move(*statements));
+      }
+      // Poisoned: the exclusive road finds it so and ends the process.
+    }
   }
   last_road = ScriptRoad::Exclusive;
   return exclusive_on(db, session, [&](Executor& ex) { return run_script(ex, script); });
@@ -274,6 +280,13 @@ std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std
 
 ScriptRoad last_script_road_for_test() { return last_road; }
 OpenReport last_open_report_for_test() { return last_open; }
+
+void set_readonly_hook_for_test(std::function<void()> hook) {
+  std::lock_guard guard(readonly_hook_mutex);
+  readonly_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  readonly_hook_set.store(readonly_hook != nullptr, std::memory_order_release);
+}
+
 std::thread::id last_close_thread_for_test() { return last_close_thread.load(); }
 
 }  // namespace zok
