@@ -129,7 +129,9 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
   // them. It goes before the change can commit; a failed removal is tried
   // again at the next change.
   VectorIndex& index = it->second;
-  (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, schema, index.index_name));
+  if (!index.side_file_retired) {
+    (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, schema, index.index_name));
+  }
   IndexChange c = change_of(IndexChangeKind::VectorAdd, schema, field);
   c.row = rid;
   if (txid != 0) {

@@ -90,7 +90,9 @@ void undo_change(Executor& ex, const IndexChange& c) {
       if (auto v = s->second.find(c.index); v != s->second.end()) {
         // A side file saved since the add (by a checkpoint) holds it.
         VectorIndex& index = v->second;
-        (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, c.schema, index.index_name));
+        if (!index.side_file_retired) {
+          (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, c.schema, index.index_name));
+        }
         remove_vector(index, c.row, c.replaced_vector);
       }
       break;
