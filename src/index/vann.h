@@ -1,6 +1,6 @@
 // Vector index side files: one file per vector index beside the database
-// file, holding its graph. Neither logged nor synced: the state of the index
-// as of its last save.
+// file, holding its graph. Not logged: the state of the index as of its
+// last save.
 //
 // Layout (little-endian, floats IEEE-754 single, no padding):
 //
