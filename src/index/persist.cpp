@@ -286,18 +286,27 @@ BTree build_page_backed_tree(std::vector<std::pair<uint32_t, BTreeNode>> nodes, 
   return tree;
 }
 
-BTree load_btree(BufferPool& pool, uint32_t root) {
+LoadedBTree load_btree_checked(BufferPool& pool, uint32_t root) {
   const uint32_t page_count = pool.file().page_count();
-  if (root == kNoNode || root >= page_count) return new_btree();
+  if (root == kNoNode) return {new_btree(), true};
+  if (root >= page_count) return {new_btree(), false};
+  bool whole = true;
   std::vector<std::pair<uint32_t, BTreeNode>> loaded;
   NodeIdSet visited;
   std::vector<uint32_t> stack{root};
   while (!stack.empty()) {
     const uint32_t id = stack.back();
     stack.pop_back();
-    if (id == kNoNode || id >= page_count || !visited.insert(id).second) continue;
+    if (!visited.insert(id).second) continue;
+    if (id >= page_count) {
+      whole = false;
+      continue;
+    }
     auto node = read_index_node(pool, id);
-    if (!node || !*node) continue;  // unreadable or no node: skipped with what hangs below
+    if (!node || !*node) {  // unreadable or no node: skipped with what hangs below
+      whole = false;
+      continue;
+    }
     BTreeNode& n = **node;
     for (uint32_t child : n.children) {
       if (child != kNoNode) stack.push_back(child);
@@ -305,10 +314,12 @@ BTree load_btree(BufferPool& pool, uint32_t root) {
     if (n.is_leaf() && n.next_leaf != kNoNode) stack.push_back(n.next_leaf);
     loaded.emplace_back(id, std::move(n));
   }
-  if (loaded.empty()) return new_btree();
+  if (loaded.empty()) return {new_btree(), false};
   BTree tree = build_page_backed_tree(std::move(loaded), root);
   tree.next_id = std::max(tree.next_id, page_count);
-  return tree;
+  return {std::move(tree), whole};
 }
+
+BTree load_btree(BufferPool& pool, uint32_t root) { return load_btree_checked(pool, root).tree; }
 
 }  // namespace zok

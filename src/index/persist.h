@@ -71,6 +71,17 @@ Result<uint32_t> persist_btree(BufferPool& pool, BTree& tree, uint32_t root_page
 // new_btree(). Never fails.
 BTree load_btree(BufferPool& pool, uint32_t root);
 
+// A loaded tree and whether it holds every node its pages link to. Root 0
+// is a whole empty tree. A root beyond the file or without a node, or any
+// linked child or next leaf that is beyond the file, does not read or
+// decodes to no node, leaves the tree partial: it would hide rows from
+// lookups and unique checks, so the caller must rebuild it from the rows.
+struct LoadedBTree {
+  BTree tree;
+  bool whole = true;
+};
+LoadedBTree load_btree_checked(BufferPool& pool, uint32_t root);
+
 // A page-backed tree of the given nodes (a later pair replaces an earlier
 // one with the same id), owning their pages; next_id one above the largest
 // id.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 namespace zok {
 namespace {
@@ -157,27 +159,58 @@ Result<SavedGraph> decode_vann(std::string_view bytes) {
   return g;
 }
 
-Result<void> write_vann(SavedGraph& graph, const std::string& path) {
-  ZOK_TRY(const std::string bytes, encode_vann(graph));
-  ZOK_TRY(File file, File::open(path, OpenMode::CreateTruncate));
-  // One buffered write; a failure leaves the file as far as it got.
-  ZOK_TRY_VOID(file.write_at(0, bytes.data(), bytes.size()));
-  file.close();
+Result<void> write_vann(SavedGraph& graph, const std::string& path, const PageKey* key) {
+  ZOK_TRY(std::string bytes, encode_vann(graph));
+  if (key != nullptr) {
+    auto sealed = seal_wal_record(bytes, *key);
+    if (!sealed) return std::unexpected(bad_data(sealed.error()));
+    bytes = std::move(*sealed);
+  }
+  // Never a half-written file under the real name: a crash leaves the old
+  // file or the new one.
+  const std::string temporary = path + ".tmp";
+  {
+    ZOK_TRY(File file, File::open(temporary, OpenMode::CreateTruncate));
+    ZOK_TRY_VOID(file.write_at(0, bytes.data(), bytes.size()));
+    ZOK_TRY_VOID(file.sync());
+    file.close();
+  }
+  ZOK_TRY_VOID(rename_file(temporary, path));
+  ZOK_TRY_VOID(sync_directory(parent_directory(path)));
   graph.file_synced = true;
   return {};
 }
 
-Result<SavedGraph> read_vann(const std::string& path) {
+Result<SavedGraph> read_vann(const std::string& path, const PageKey* key) {
   ZOK_TRY(const File file, File::open(path, OpenMode::ReadOnly));
   ZOK_TRY(const uint64_t size, file.size());
   if (size > std::numeric_limits<std::size_t>::max()) return std::unexpected(bad_data("vann file too large"));
   std::string bytes(static_cast<std::size_t>(size), '\0');
   ZOK_TRY(const std::size_t got, file.read_up_to(0, bytes.data(), bytes.size()));
   bytes.resize(got);
-  return decode_vann(bytes);
+  if (key == nullptr) return decode_vann(bytes);
+  // Exactly one frame: open_wal_frame would hand back plain bytes as they
+  // are, and trailing bytes after the frame are no part of it.
+  if (bytes.size() < kWalFrameHeaderSize || std::string_view(bytes).substr(0, kWalFrameMagic.size()) != kWalFrameMagic ||
+      load_u32(bytes.data() + kWalFrameLengthOffset) + uint64_t{kWalFrameHeaderSize} != bytes.size()) {
+    return std::unexpected(bad_data("vann file is not a sealed frame"));
+  }
+  auto plain = open_wal_frame(bytes, key);
+  if (!plain) return std::unexpected(bad_data(plain.error()));
+  return decode_vann(*plain);
 }
 
-Result<void> save_vector_index(VectorIndex& index, const std::string& path) {
+Result<void> retire_side_file(VectorIndex& index, const std::string& path) {
+  if (index.side_file_retired) return {};
+  if (auto removed = remove_file(path); !removed && removed.error().kind != ErrorKind::NotFound) {
+    return removed;
+  }
+  ZOK_TRY_VOID(sync_directory(parent_directory(path)));
+  index.side_file_retired = true;
+  return {};
+}
+
+Result<void> save_vector_index(VectorIndex& index, const std::string& path, const PageKey* key) {
   SavedGraph saved;
   // An index that has not fixed its dimension writes 0, so that a reload
   // still takes the dimension of its first vector.
@@ -185,20 +218,39 @@ Result<void> save_vector_index(VectorIndex& index, const std::string& path) {
   saved.m = kIndexM;
   saved.metric = index.metric;
   saved.file_synced = false;
+  // The live graph keeps the nodes of taken-back adds and of replaced
+  // vectors (readers skip them); the file holds only what the index holds,
+  // one node per row, or a reload would bring an aborted vector back.
   const NswGraph& live = index.live;
+  constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> position(live.size(), kDropped);
+  std::unordered_set<RowId, RowIdHash> written;
+  std::vector<uint32_t> links;
   for (std::size_t i = 0; i < live.size(); ++i) {
     const auto v = live.vector(i);
-    saved_graph_insert_linked(saved, std::vector<float>(v.begin(), v.end()), live.row(i), live.neighbours(i));
+    const RowId row = live.row(i);
+    const auto held = index.vectors.find(row);
+    if (held == index.vectors.end() || !std::equal(v.begin(), v.end(), held->second.begin(), held->second.end()) ||
+        !written.insert(row).second) {
+      continue;
+    }
+    links.clear();
+    for (uint32_t n : live.neighbours(i)) {
+      if (n < position.size() && position[n] != kDropped) links.push_back(position[n]);
+    }
+    position[i] = static_cast<uint32_t>(saved.nodes.size());
+    saved_graph_insert_linked(saved, std::vector<float>(v.begin(), v.end()), row, links);
   }
   index.saved = std::move(saved);
-  ZOK_TRY_VOID(write_vann(index.saved, path));
+  ZOK_TRY_VOID(write_vann(index.saved, path, key));
   index.path = path;
   index.dirty = false;
+  index.side_file_retired = false;
   return {};
 }
 
-Result<void> load_vector_index(VectorIndex& index, const std::string& path) {
-  ZOK_TRY(SavedGraph g, read_vann(path));
+Result<void> load_vector_index(VectorIndex& index, const std::string& path, const PageKey* key) {
+  ZOK_TRY(SavedGraph g, read_vann(path, key));
   index.metric = g.metric;
   // A file without records keeps the dimension the index was created with.
   if (!g.nodes.empty()) index.dim = g.dim;
@@ -214,6 +266,7 @@ Result<void> load_vector_index(VectorIndex& index, const std::string& path) {
   index.path = path;
   index.saved = std::move(g);
   index.dirty = false;
+  index.side_file_retired = false;
   return {};
 }
 

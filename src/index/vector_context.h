@@ -5,6 +5,7 @@
 #pragma once
 
 #include "index/vector_index.h"
+#include "storage/cipher.h"
 #include "types/row_id.h"
 #include "types/value.h"
 
@@ -50,6 +51,9 @@ class VectorIndexContext {
   // False, with nothing visited, when the catalog has no such schema.
   virtual bool for_each_index_build_row(std::string_view schema, const IndexBuildVisit& visit) = 0;
   virtual VectorIndexMap& vector_indexes() = 0;
+  // The database's page key: side files are sealed with it. Null for a
+  // plain database.
+  virtual const PageKey* page_key() const { return nullptr; }
 };
 
 }  // namespace zok

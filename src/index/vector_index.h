@@ -34,6 +34,9 @@ struct VectorIndex {
   std::unordered_map<RowId, std::vector<float>, RowIdHash> vectors;
   uint64_t dim = 0;    // 0 until the first vector fixes it
   bool dirty = false;  // vectors added since the last successful save
+  // The side file is known to be absent: removed since the last load or
+  // save, so a change needs no removal first.
+  bool side_file_retired = false;
   Metric metric = Metric::Cosine;
 };
 

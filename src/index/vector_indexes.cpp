@@ -20,7 +20,8 @@ Result<void> save_vector_indexes(VectorIndexContext& ctx) {
       pending.emplace_back(&index, index.path ? *index.path : vann_path(ctx.database_path(), schema, index.index_name));
     }
   }
-  for (auto& [index, path] : pending) ZOK_TRY_VOID(save_vector_index(*index, path));
+  const PageKey* key = pending.empty() ? nullptr : ctx.page_key();
+  for (auto& [index, path] : pending) ZOK_TRY_VOID(save_vector_index(*index, path, key));
   return {};
 }
 
@@ -35,16 +36,19 @@ void build_vector_index(VectorIndexContext& ctx, std::string_view schema, std::s
   });
   if (!found) return;
   // A failed write leaves the index dirty; the next checkpoint tries again.
-  (void)save_vector_index(index, vann_path(ctx.database_path(), schema, index_name));
+  // An older file under the name no longer describes the index: it goes.
+  const std::string path = vann_path(ctx.database_path(), schema, index_name);
+  if (!save_vector_index(index, path, ctx.page_key())) (void)retire_side_file(index, path);
   ctx.vector_indexes()[std::string(schema)].insert_or_assign(std::string(field), std::move(index));
 }
 
 void load_vector_indexes(VectorIndexContext& ctx, bool rebuild_all) {
   ctx.vector_indexes().clear();
+  const PageKey* key = ctx.page_key();
   for (const VectorIndexDefinition& def : ctx.vector_index_definitions()) {
     if (!rebuild_all) {
       VectorIndex index = new_vector_index(def.field, def.name, def.dim, metric_of(def.metric));
-      if (load_vector_index(index, vann_path(ctx.database_path(), def.schema, def.name))) {
+      if (load_vector_index(index, vann_path(ctx.database_path(), def.schema, def.name), key)) {
         ctx.vector_indexes()[def.schema].insert_or_assign(def.field, std::move(index));
         continue;
       }

@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kPageIdAadSize = 4;
 constexpr size_t kSealedPageOutput = kSealedPageBody + kTagSize;  // 4084
-constexpr size_t kWalFrameNonceOffset = 4;
-constexpr size_t kWalFrameLengthOffset = 16;
 constexpr size_t kKeyHexDigits = 2 * kPageKeySize;
 
 const EVP_CIPHER* aes_256_gcm() {

@@ -42,6 +42,8 @@ inline constexpr size_t kSealedPageNonceOffset = kSealedPageBody;
 inline constexpr size_t kSealedPageTagOffset = kSealedPageNonceOffset + kNonceSize;
 inline constexpr std::string_view kWalFrameMagic = "WENC";
 inline constexpr size_t kWalFrameHeaderSize = 20;  // magic, nonce, length
+inline constexpr size_t kWalFrameNonceOffset = 4;
+inline constexpr size_t kWalFrameLengthOffset = 16;  // u32: sealed bytes after the header
 inline constexpr size_t kWalFrameOverhead = kWalFrameHeaderSize + kTagSize;
 
 // The 32-byte AES-256 key of a sealed database. Its bytes are wiped

@@ -153,6 +153,8 @@ class DataFile {
 
   uint32_t page_count() const { return page_count_; }
   bool has_key() const { return key_.has_value(); }
+  // The page key, fixed for the file's life; null without one.
+  const PageKey* key() const { return key_ ? &*key_ : nullptr; }
   const std::string& path() const { return durability_->file().path(); }
 
   Result<FileHeader> read_header();

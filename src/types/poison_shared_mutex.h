@@ -140,6 +140,16 @@ class SharedPoisonMutex {
   std::string_view poison_message() const { return message_; }
   // For tests: marks the lock as a fatal failure inside it would.
   void poison_for_test() { poisoned_.store(true, std::memory_order_relaxed); }
+  // For tests: how many threads wait for the exclusive side, and how many
+  // hold the shared side.
+  std::size_t writers_waiting_for_test() {
+    std::lock_guard state(state_mutex_);
+    return writers_waiting_;
+  }
+  std::size_t readers_for_test() {
+    std::lock_guard state(state_mutex_);
+    return readers_;
+  }
 
  private:
   friend class SharedPoisonGuard<T>;

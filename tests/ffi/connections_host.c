@@ -73,6 +73,10 @@ static void sessions(ZokDatabase* db) {
   EXPECT_ANSWER(zok_run(db, "create schema Users =\n    id int64\n    name text\nindex by id"),
                 "[{\"error\":\"схема 'Users' уже существует\"}]");
   EXPECT_ANSWER(zok_run(db, "insert Users =\n    id = 1\n    name = Ann"), "[{\"affected\":1}]");
+  EXPECT_ANSWER(zok_run(db, "select Users = id, name\nfilter .id = 1"),
+                "[{\"columns\":[\"id\",\"name\"],\"data\":[[1,\"Ann\"]],\"format\":\"columnar\"}]");
+  EXPECT_ANSWER(zok_run_with_params(db, "select Users = name\nfilter .id = $id", "{\"id\":1}"),
+                "[{\"columns\":[\"name\"],\"data\":[[\"Ann\"]],\"format\":\"columnar\"}]");
   EXPECT_ANSWER(zok_run(db, "print a\ndrop schema Missing\nprint b"),
                 "[{\"ok\":\"a\"},{\"error\":\"схема 'Missing' не найдена\"},{\"ok\":\"b\"}]");
   EXPECT_ANSWER(zok_run_with_params(db, "print a", "{"),
@@ -82,6 +86,8 @@ static void sessions(ZokDatabase* db) {
   EXPECT_ANSWER(zok_run(db, "create schema T =\n    v text\ncreate unique index T by v"),
                 "[{\"affected\":1},{\"affected\":1}]");
   EXPECT_ANSWER(zok_run_with_params(db, "insert T =\n    v = $v", "{\"v\":\"caf\xE9\"}"), "[{\"affected\":1}]");
+  EXPECT_ANSWER(zok_run(db, "select T = v"),
+                "[{\"columns\":[\"v\"],\"data\":[[\"caf\xEF\xBF\xBD\"]],\"format\":\"columnar\"}]");
   EXPECT_ANSWER(zok_run_with_params(db, "insert T =\n    v = $v", "{\"v\":\"caf\xEF\xBF\xBD\"}"),
                 "[{\"error\":\"нарушено unique-ограничение поля 'v'\"}]");
   EXPECT_ANSWER(zok_begin(db), "[{\"ok\":\"begin\"}]");
@@ -112,8 +118,21 @@ static void sessions(ZokDatabase* db) {
   EXPECT_ANSWER(zok_conn_begin(a), "[{\"ok\":\"begin\"}]");
   EXPECT_ANSWER(zok_conn_run_with_params(a, "insert Users =\n    id = $id\n    name = Bob", "{\"id\":2}"),
                 "[{\"affected\":1}]");
+  /* Unseen by key and by the unique index outside A; A sees its row. */
+  EXPECT_ANSWER(zok_conn_run(b, "select Users = name\nfilter .id = 2"),
+                "[{\"columns\":[\"name\"],\"data\":[],\"format\":\"columnar\"}]");
+  EXPECT_ANSWER(zok_run(db, "select Users = id\nfilter .name = Bob"),
+                "[{\"columns\":[\"id\"],\"data\":[],\"format\":\"columnar\"}]");
+  EXPECT_ANSWER(zok_run(db, "select Users = id"),
+                "[{\"columns\":[\"id\"],\"data\":[[1]],\"format\":\"columnar\"}]");
+  EXPECT_ANSWER(zok_conn_run(a, "select Users = id\nfilter .name = Bob"),
+                "[{\"columns\":[\"id\"],\"data\":[[2]],\"format\":\"columnar\"}]");
   /* After A's commit its row is in the unique index for every session. */
   EXPECT_ANSWER(zok_conn_commit(a), "[{\"ok\":\"commit\"}]");
+  EXPECT_ANSWER(zok_conn_run(b, "select Users = name\nfilter .id = 2"),
+                "[{\"columns\":[\"name\"],\"data\":[[\"Bob\"]],\"format\":\"columnar\"}]");
+  EXPECT_ANSWER(zok_run(db, "select Users = id\nfilter .name = Bob"),
+                "[{\"columns\":[\"id\"],\"data\":[[2]],\"format\":\"columnar\"}]");
   EXPECT_ANSWER(zok_conn_run(b, "insert Users =\n    id = 9\n    name = Bob"),
                 "[{\"error\":\"нарушено unique-ограничение поля 'name'\"}]");
   EXPECT_ANSWER(zok_run(db, "insert Users =\n    id = 9\n    name = Bob"),

@@ -2,6 +2,7 @@
 
 #include "index/vector_test_files.h"
 #include "platform/file.h"
+#include "storage/cipher.h"
 #include "support/temp_dir.h"
 #include "types/bytes.h"
 
@@ -218,6 +219,80 @@ TEST(Vann, AFailedLoadLeavesTheIndexUnchanged) {
   EXPECT_EQ(index.live.size(), 1u);
   EXPECT_TRUE(index.dirty);
   EXPECT_FALSE(index.path.has_value());
+}
+
+// The live graph keeps nodes of taken-back adds and of replaced vectors;
+// the file holds what the index holds, one node per row, so a reload does
+// not bring an aborted vector back.
+TEST(Vann, ASaveWritesOnlyTheVectorsTheIndexHolds) {
+  test::TempDir dir;
+  VectorIndex index = new_vector_index("f", "vec_s_f", 2, Metric::L2);
+  for (uint16_t slot = 0; slot < 40; ++slot) add_vector(index, RowId{2, slot}, {float(slot), 1});
+  remove_vector(index, RowId{2, 3}, std::nullopt);                           // an aborted add
+  add_vector(index, RowId{2, 4}, {100, 100});                                 // an update...
+  remove_vector(index, RowId{2, 4}, std::vector<float>{4, 1});                // ...taken back
+  add_vector(index, RowId{2, 5}, {-5, -5});                                   // a kept update
+  const std::string path = dir.file("s.vec_s_f.vann");
+  ASSERT_TRUE(save_vector_index(index, path).has_value());
+  VectorIndex loaded = new_vector_index("f", "vec_s_f", 2, Metric::L2);
+  ASSERT_TRUE(load_vector_index(loaded, path).has_value());
+  EXPECT_EQ(loaded.vectors, index.vectors);
+  EXPECT_EQ(loaded.live.size(), index.vectors.size());
+  for (const auto& [row, v] : index.vectors) {
+    const auto found = search_vector_index(loaded, v, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].row, row);
+  }
+  EXPECT_FALSE(file_exists(path + ".tmp"));
+}
+
+// Sealed with a key: one frame of the log's form; without the key, with
+// another key or with anything but exactly one frame the file is damaged.
+TEST(Vann, ASealedFileOpensOnlyWithItsKeyAndOnlyWhole) {
+  test::TempDir dir;
+  const auto key = parse_key_hex(std::string(64, '7'));
+  const auto other = parse_key_hex(std::string(64, '8'));
+  ASSERT_TRUE(key && other);
+  VectorIndex index = new_vector_index("f", "vec_s_f", 3, Metric::Cosine);
+  add_vector(index, RowId{3, 1}, {1.25f, -7.5f, 3.0f});
+  const std::string path = dir.file("s.vec_s_f.vann");
+  ASSERT_TRUE(save_vector_index(index, path, &*key).has_value());
+  const std::string bytes = read_file_bytes(path);
+  EXPECT_EQ(bytes.substr(0, kWalFrameMagic.size()), kWalFrameMagic);
+  const float v[3] = {1.25f, -7.5f, 3.0f};
+  EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(v), sizeof v)), std::string::npos);
+  ASSERT_TRUE(read_vann(path, &*key).has_value());
+  EXPECT_EQ(read_vann(path, &*key)->nodes.size(), 1u);
+  EXPECT_FALSE(read_vann(path, nullptr).has_value());
+  EXPECT_FALSE(read_vann(path, &*other).has_value());
+  write_file_bytes(path, bytes + "x");
+  EXPECT_FALSE(read_vann(path, &*key).has_value());
+  write_file_bytes(path, bytes.substr(0, bytes.size() - 1));
+  EXPECT_FALSE(read_vann(path, &*key).has_value());
+  ASSERT_TRUE(save_vector_index(index, path, nullptr).has_value());  // a plain file is no frame
+  EXPECT_FALSE(read_vann(path, &*key).has_value());
+}
+
+// The first change removes the file, and only the first: later changes
+// until the next save or load cost nothing.
+TEST(Vann, RetiringRemovesTheFileOnceUntilTheNextSave) {
+  test::TempDir dir;
+  VectorIndex index = new_vector_index("f", "vec_s_f", 2, Metric::L2);
+  const std::string path = dir.file("s.vec_s_f.vann");
+  ASSERT_TRUE(retire_side_file(index, path).has_value());  // none there: no error
+  EXPECT_TRUE(index.side_file_retired);
+  add_vector(index, RowId{2, 0}, {1, 2});
+  ASSERT_TRUE(save_vector_index(index, path).has_value());
+  EXPECT_FALSE(index.side_file_retired);
+  ASSERT_TRUE(retire_side_file(index, path).has_value());
+  EXPECT_FALSE(file_exists(path));
+  write_file_bytes(path, "later");
+  ASSERT_TRUE(retire_side_file(index, path).has_value());
+  EXPECT_TRUE(file_exists(path));  // already retired: left alone
+  VectorIndex loaded = new_vector_index("f", "vec_s_f", 2, Metric::L2);
+  ASSERT_TRUE(save_vector_index(index, path).has_value());
+  ASSERT_TRUE(load_vector_index(loaded, path).has_value());
+  EXPECT_FALSE(loaded.side_file_retired);
 }
 
 }  // namespace

@@ -12,21 +12,30 @@
 #include "storage/data_file.h"
 #include "tx/open.h"
 #include "wal/reader.h"
-#include "zeq/parser.h"
 
 namespace zok {
 
 namespace {
 
+thread_local OpenReport last_open;
+
 // Every tree the catalog names, from its pages. A definition never
-// persisted (root 0) starts empty, as does a root past the end of the file.
-void load_index_trees(Executor& ex) {
+// persisted (root 0) starts empty. Answers how many trees came back
+// partial (a root past the end of the file, a page that does not read or
+// holds no node): such a tree hides rows, so the caller rebuilds them all.
+std::size_t load_index_trees(Executor& ex) {
+  std::size_t partial = 0;
   auto pool = ex.tx_manager->lock_pool();
+  auto load = [&](uint32_t root) {
+    LoadedBTree loaded = load_btree_checked(*pool, root);
+    if (!loaded.whole) ++partial;
+    return std::move(loaded.tree);
+  };
   for (const auto& [name, schema] : ex.committed_catalog) {
     SchemaIndexes trees;
     for (const IndexDef& def : schema.indexes) {
       if (def.vector) continue;
-      trees.emplace(def.name, IndexTree{def, load_btree(*pool, def.root_page)});
+      trees.emplace(def.name, IndexTree{def, load(def.root_page)});
     }
     // A key field without definitions has its key index under the name the
     // key index rule gives, rooted at key_root.
@@ -35,10 +44,11 @@ void load_index_trees(Executor& ex) {
       def.fields = {*schema.key_field};
       def.name = btree_index_name(schema.name, def.fields);
       def.root_page = schema.key_root;
-      trees.emplace(def.name, IndexTree{def, load_btree(*pool, schema.key_root)});
+      trees.emplace(def.name, IndexTree{def, load(schema.key_root)});
     }
     if (!trees.empty()) ex.index_map.emplace(name, std::move(trees));
   }
+  return partial;
 }
 
 // The format version in page 0; an unreadable header counts as current.
@@ -52,6 +62,21 @@ uint16_t stored_format_version(Executor& ex) {
 
 thread_local ScriptRoad last_road = ScriptRoad::None;
 std::atomic<std::thread::id> last_close_thread{};
+
+// The test hook of the read-only road: one relaxed load when unset.
+std::atomic<bool> readonly_hook_set{false};
+std::mutex readonly_hook_mutex;
+std::shared_ptr<const std::function<void()>> readonly_hook;  // guarded by readonly_hook_mutex
+
+void run_readonly_hook() {
+  if (!readonly_hook_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard guard(readonly_hook_mutex);
+    hook = readonly_hook;
+  }
+  if (hook && *hook) (*hook)();
+}
 
 // The session swapped in for one exclusive call, and out again whatever
 // the call does.
@@ -84,25 +109,35 @@ Result<std::unique_ptr<Executor>> open_executor(const std::string& path, std::op
     catalog = std::move(loaded);
   }
   auto ex = std::make_unique<Executor>(std::move(manager), path, std::move(catalog));
-  load_index_trees(*ex);
+  last_open = OpenReport{};
+  last_open.partial_trees = load_index_trees(*ex);
+  if (last_open.partial_trees > 0) ex->tx_manager->rebuild_pending.store(true);
   // A file of the old format, or one whose indexes lag its rows (recovery
   // said so, or an earlier open marked it and did not finish), gets every
   // index rebuilt from the rows before anything reads them.
   if (stored_format_version(*ex) < kFormatVersion) ex->tx_manager->rebuild_pending.store(true);
   const bool rebuilt = ex->tx_manager->rebuild_pending.load();
   if (rebuilt) {
+    // A failed rebuild fails the open, and the half-built engine is dropped
+    // without a close: nothing it holds reaches the file, so the next open
+    // still finds the partial tree and rebuilds again.
+    last_open.indexes_rebuilt = true;
     ZOK_TRY_VOID(upgrade_index_format(*ex));
   } else {
     // The covering values live only in memory: read them back from the rows.
     rebuild_all_covering_caches(*ex);
   }
-  // Side files are written at close and by CREATE INDEX only: after a
-  // recovery that changed anything, or whenever the trees lagged the rows,
-  // they may miss committed vectors.
+  // A side file on disk matches its index as last saved: the first change
+  // after a load or save removes it, so a redo of committed changes cannot
+  // make it stale (and a clean close, which leaves redo work, loads it
+  // again). A save at a checkpoint may hold vectors of a transaction that
+  // was open then: when recovery undid one, every index is rebuilt, as it is
+  // when the trees lagged the rows.
   const auto& outcome = ex->tx_manager->recovery_outcome;
-  const bool rebuild_vectors = rebuilt || (outcome && (outcome->redone > 0 || outcome->undone_txs > 0));
+  const bool rebuild_vectors = rebuilt || (outcome && outcome->undone_txs > 0);
   ExecutorVectorContext vectors(*ex);
   load_vector_indexes(vectors, rebuild_vectors);
+  last_open.vector_builds = vectors.builds();
   return ex;
 }
 
@@ -193,29 +228,21 @@ Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, s
   return shared;
 }
 
-bool is_read_only_script(std::string_view script) {
-  auto parsed = parse_script(script);
-  if (!parsed || parsed->empty()) return false;
-  for (const Statement& statement : *parsed) {
-    const StatementKind kind = statement.kind();
-    if (kind != StatementKind::Select && kind != StatementKind::Print && kind != StatementKind::Explain) return false;
-  }
-  return true;
-}
-
-std::vector<StatementResult> run_readonly(Executor& ex, std::string_view script) {
-  auto parsed = parse_script_text(script);
-  if (!parsed) return {StatementResult::error(parsed.error().message)};
-  return run_statements(ex, std::move(*parsed));
-}
-
 std::vector<StatementResult> execute_script(DatabaseShared& db, Session& session, std::string_view script) {
-  if (!session.current_tx && is_read_only_script(script)) {
-    last_road = ScriptRoad::ReadOnly;
-    // The resting state has no transaction, catalog copy or parameters,
-    // which is all a session without a transaction would bring.
-    auto executor = db.executor_lock.lock();
-    return run_readonly(**executor, script);
+  // The session's current_tx cannot change between this test and the lock:
+  // only calls holding the session's mutex change it, and the caller holds it.
+  if (!session.current_tx) {
+    if (auto statements = read_only_statements(script)) {
+      if (auto reader = db.executor_lock.lock_shared()) {
+        last_road = ScriptRoad::ReadOnly;
+        // The resting state has no transaction, catalog copy or parameters,
+        // which is all a session without a transaction would bring.
+        const Executor& ex = ***reader;
+        run_readonly_hook();
+        return run_readonly_statements(ex, std::move(*statements));
+      }
+      // Poisoned: the exclusive road finds it so and ends the process.
+    }
   }
   last_road = ScriptRoad::Exclusive;
   return exclusive_on(db, session, [&](Executor& ex) { return run_script(ex, script); });
@@ -265,6 +292,14 @@ std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std
 }
 
 ScriptRoad last_script_road_for_test() { return last_road; }
+OpenReport last_open_report_for_test() { return last_open; }
+
+void set_readonly_hook_for_test(std::function<void()> hook) {
+  std::lock_guard guard(readonly_hook_mutex);
+  readonly_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  readonly_hook_set.store(readonly_hook != nullptr, std::memory_order_release);
+}
+
 std::thread::id last_close_thread_for_test() { return last_close_thread.load(); }
 
 }  // namespace zok

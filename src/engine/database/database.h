@@ -9,11 +9,11 @@
 // Scripts run on a session: the session mutex for the whole call, then
 // executor_lock exclusive with the session's fields swapped into the
 // Executor and back out. A script of only selects, prints and explains on a
-// session without a transaction takes the read-only road: it runs on the
-// Executor's resting state, without a swap. That road takes the exclusive
-// lock for now: the select pipeline still writes its caches and loads
-// nodes through a non-const Executor, so two readers inside the shared lock
-// would race. The shared side of executor_lock is ready for it.
+// session without a transaction takes the read-only road: executor_lock
+// shared, the Executor's resting state seen as const, no swap, so readers of
+// different sessions run at once. What a select may change under the shared
+// lock is listed in engine/state/executor.h. No path takes the shared lock
+// twice on one thread (a writer waiting in between would block it forever).
 //
 // Lifetime: the ZokDatabase handle and the connections are the only strong
 // references. Worker threads hold a plain pointer; DatabaseShared owns their
@@ -97,12 +97,18 @@ Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, s
 Result<std::shared_ptr<DatabaseShared>> open_database(const std::string& path, std::optional<PageKey> key,
                                                       const BackgroundOptions& background);
 
-// Only selects, prints and explains, and at least one statement; the
-// prefixed forms and a parse error are not.
+// Only selects, prints and explains (of a statement), and at least one
+// statement; the prefixed forms and a parse error are not.
 bool is_read_only_script(std::string_view script);
+// The parsed statements of a read-only script, else none. Parsed once, and
+// never through the parse cache, which the shared road must not fill.
+std::optional<std::vector<Statement>> read_only_statements(std::string_view script);
 // Runs a read-only script on the Executor's resting state, without the
-// parse cache; a failing statement does not stop the others.
-std::vector<StatementResult> run_readonly(Executor& ex, std::string_view script);
+// parse cache; a failing statement does not stop the others. Safe under the
+// shared lock: it sees only a const Executor.
+std::vector<StatementResult> run_readonly(const Executor& ex, std::string_view script);
+std::vector<StatementResult> run_readonly_statements(const Executor& ex, std::vector<Statement> statements);
+StatementResult run_readonly_statement(const Executor& ex, Statement statement);
 // The read-only road or the exclusive one; the caller holds the session.
 std::vector<StatementResult> execute_script(DatabaseShared& db, Session& session, std::string_view script);
 
@@ -135,6 +141,16 @@ std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std
 enum class ScriptRoad { None, ReadOnly, Exclusive };
 // The road the calling thread's last execute_script took.
 ScriptRoad last_script_road_for_test();
+// Runs inside the shared section of every read-only script, before the
+// script (empty: none). Lets a test hold a reader there.
+void set_readonly_hook_for_test(std::function<void()> hook);
+// What the calling thread's last open_executor found and did.
+struct OpenReport {
+  std::size_t partial_trees = 0;  // index trees that did not load whole
+  bool indexes_rebuilt = false;   // every index rebuilt from the rows
+  std::size_t vector_builds = 0;  // vector indexes built from the rows
+};
+OpenReport last_open_report_for_test();
 // The thread on which the last close of a DatabaseShared ran.
 std::thread::id last_close_thread_for_test();
 

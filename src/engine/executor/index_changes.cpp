@@ -2,6 +2,7 @@
 
 #include "engine/access/covering.h"
 #include "engine/executor/index_log.h"
+#include "index/vann.h"
 #include "index/vector_index.h"
 #include "index/vector_kernels.h"
 
@@ -122,6 +123,14 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
   auto it = fields.find(field);
   if (it == fields.end()) {
     it = fields.emplace(field, new_vector_index(field, index_name, dim, metric_from_code(metric_code))).first;
+  }
+  // The side file must not outlive the index it described: after a crash
+  // whose committed rows need no redo, the open would trust it and miss
+  // them. It goes before the change can commit; a failed removal is tried
+  // again at the next change.
+  VectorIndex& index = it->second;
+  if (!index.side_file_retired) {
+    (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, schema, index.index_name));
   }
   IndexChange c = change_of(IndexChangeKind::VectorAdd, schema, field);
   c.row = rid;

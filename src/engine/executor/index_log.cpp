@@ -1,5 +1,6 @@
 #include "engine/executor/index_log.h"
 
+#include "index/vann.h"
 #include "index/vector_index.h"
 
 #include <algorithm>
@@ -86,7 +87,14 @@ void undo_change(Executor& ex, const IndexChange& c) {
     case IndexChangeKind::VectorAdd: {
       auto s = ex.vector_indexes.find(c.schema);
       if (s == ex.vector_indexes.end()) break;
-      if (auto v = s->second.find(c.index); v != s->second.end()) remove_vector(v->second, c.row, c.replaced_vector);
+      if (auto v = s->second.find(c.index); v != s->second.end()) {
+        // A side file saved since the add (by a checkpoint) holds it.
+        VectorIndex& index = v->second;
+        if (!index.side_file_retired) {
+          (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, c.schema, index.index_name));
+        }
+        remove_vector(index, c.row, c.replaced_vector);
+      }
       break;
     }
     case IndexChangeKind::PendingKey: {

@@ -20,8 +20,15 @@ std::vector<VectorIndexDefinition> ExecutorVectorContext::vector_index_definitio
 
 bool ExecutorVectorContext::for_each_index_build_row(std::string_view schema, const IndexBuildVisit& visit) {
   if (find_schema(ex_, schema) == nullptr) return false;
+  ++builds_;
   zok::for_each_index_build_row(ex_, schema, visit);
   return true;
+}
+
+const PageKey* ExecutorVectorContext::page_key() const {
+  // The key never changes while the file is open; the pool lock is only
+  // needed to reach it.
+  return ex_.tx_manager->lock_pool()->file().key();
 }
 
 }  // namespace zok

@@ -16,9 +16,13 @@ class ExecutorVectorContext final : public VectorIndexContext {
   std::vector<VectorIndexDefinition> vector_index_definitions() const override;
   bool for_each_index_build_row(std::string_view schema, const IndexBuildVisit& visit) override;
   VectorIndexMap& vector_indexes() override { return ex_.vector_indexes; }
+  const PageKey* page_key() const override;
+  // Index builds run over this context (each a walk of the rows).
+  std::size_t builds() const { return builds_; }
 
  private:
   Executor& ex_;
+  std::size_t builds_ = 0;
 };
 
 }  // namespace zok

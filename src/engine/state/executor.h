@@ -16,8 +16,17 @@
 //
 // Who may change what: everything in the Executor changes only under the
 // exclusive executor_lock. Shared-lock roads (read-only scripts, lookups)
-// get a `const Executor&`; in it only the two result caches are mutable
-// (each behind its own mutex), and plan_cache is only read.
+// get a `const Executor&`, and many of them run at once; in it only the two
+// result caches are mutable, each behind its own mutex taken for one map
+// operation. Under the shared lock:
+//   - parse_cache is not used (the read-only road parses on its own);
+//   - plan_cache, covering_cache, index_map, vector_indexes, stats and the
+//     catalogs are only read, through find (never operator[], which
+//     inserts), and their B-trees are whole in memory (no node is loaded
+//     lazily on a read);
+//   - cte_rows is empty (a WITH runs on the exclusive road and clears it);
+//   - the TransactionManager is reached only through its own state and pool
+//     mutexes, taken below executor_lock in the order above.
 //
 // Per-session state: SessionState holds the fields of one session's open
 // transaction. Between calls the Executor holds an empty SessionState; every
