@@ -132,15 +132,18 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
   log_index_change(ex, txid, std::move(c));
 }
 
-void pending_key_append(Executor& ex, uint64_t txid, std::string_view schema, std::string_view index,
-                        IndexEntry entry) {
-  auto schema_it = ex.pending_keys.find(schema);
-  if (schema_it == ex.pending_keys.end()) {
-    schema_it = ex.pending_keys.emplace(std::string(schema), NameMap<std::vector<IndexEntry>>{}).first;
+void pending_key_append(Executor& ex, uint64_t txid, std::string_view schema,
+                        NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry) {
+  auto index_it = lists.find(index);
+  if (index_it == lists.end()) index_it = lists.emplace(std::string(index), std::vector<IndexEntry>{}).first;
+  bool owned_by_log = false;
+  if (IndexLog* log = index_log_of(ex, txid)) {
+    auto mine = log->pending_keys.find(schema);
+    owned_by_log = mine != log->pending_keys.end() && &mine->second == &lists;
   }
-  auto index_it = schema_it->second.find(index);
-  if (index_it == schema_it->second.end()) {
-    index_it = schema_it->second.emplace(std::string(index), std::vector<IndexEntry>{}).first;
+  if (owned_by_log) {
+    index_it->second.push_back(std::move(entry));
+    return;
   }
   IndexChange c = change_of(IndexChangeKind::PendingKey, schema, index);
   c.key = entry.key;

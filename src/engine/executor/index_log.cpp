@@ -19,6 +19,17 @@ IndexLog* index_log_of(Executor& ex, uint64_t txid) {
 
 IndexLog& ensure_index_log(Executor& ex, uint64_t txid) { return ex.index_logs[txid]; }
 
+NameMap<std::vector<IndexEntry>>* deferred_lists(Executor& ex, uint64_t txid, std::string_view schema) {
+  if (ex.session.current_tx) {
+    if (txid != *ex.session.current_tx) return nullptr;
+    IndexLog* log = index_log_of(ex, txid);
+    if (!log || log->deferred_schemas.empty() || !log->deferred_schemas.contains(std::string(schema))) return nullptr;
+    return &log->pending_keys[std::string(schema)];
+  }
+  if (ex.deferred_schemas.empty() || !ex.deferred_schemas.contains(std::string(schema))) return nullptr;
+  return &ex.pending_keys[std::string(schema)];
+}
+
 namespace {
 
 BTree* tree_of(Executor& ex, std::string_view schema, std::string_view index) {

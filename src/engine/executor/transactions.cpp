@@ -1,5 +1,6 @@
 #include "engine/executor/transactions.h"
 
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/ddl.h"
 #include "engine/executor/index_log.h"
 #include "engine/executor/persistence.h"
@@ -137,6 +138,9 @@ StatementResult commit(Executor& ex) {
       }
     }
   }
+  // Deferred indexes are built into this transaction, so that its
+  // persistence below writes them and a failure takes them back with it.
+  rebuild_deferred_at_commit(ex, txid);
   SchemaMap candidate = commit_candidate(ex, staged);
 
   if (ex.all_indexes_dirty || ex.session.catalog_dirty) (void)ex.tx_manager->flush_pages();
