@@ -1,5 +1,6 @@
 #include "engine/executor/bulk_insert.h"
 
+#include "engine/access/covering.h"
 #include "engine/access/heap_walk.h"
 #include "engine/executor/index_changes.h"
 #include "engine/executor/index_entries.h"

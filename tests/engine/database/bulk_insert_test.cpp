@@ -312,9 +312,10 @@ TEST(DeferredLoad, ACompositeFirstIndexAndAVectorIndexEndWithEveryRow) {
   for (const bool in_tx : {false, true}) {
     SCOPED_TRACE(in_tx ? "inside begin" : "no transaction");
     BulkDb db;
-    ASSERT_EQ(db.run("create schema V =\n    a int64\n    b int64\n    c int64\n    emb vector\nindex by a, b\n"
-                     "create index V by c\ncreate index V by emb vector [4] metric l2"),
-              (Answers{"Affected 1", "Affected 1", "Affected 1"}));
+    ASSERT_EQ(db.run("create schema V =\n    a int64\n    b int64\n    c int64\n    emb vector\n"
+                     "create index V by a, b\ncreate index V by c\ncreate index V by emb vector [4] metric l2"),
+              (Answers{"Affected 1", "Affected 1", "Affected 1", "Affected 1"}));
+    ASSERT_EQ(db.ex->committed_catalog.at("V").indexes.at(0).fields, (std::vector<std::string>{"a", "b"}));
     const std::string key_index = db.ex->committed_catalog.at("V").indexes.at(0).name;
     const std::string by_c = db.ex->committed_catalog.at("V").indexes.at(1).name;
     auto v_rows = [](int64_t from, int64_t n) {
@@ -328,7 +329,9 @@ TEST(DeferredLoad, ACompositeFirstIndexAndAVectorIndexEndWithEveryRow) {
       return out;
     };
     ASSERT_EQ(describe(insert_rows(*db.ex, "V", v_rows(0, 30), false)), "Affected 30");
-    if (in_tx) ASSERT_EQ(db.run("begin"), (Answers{"Ok \"begin\""}));
+    if (in_tx) {
+      ASSERT_EQ(db.run("begin"), (Answers{"Ok \"begin\""}));
+    }
     EXPECT_EQ(describe(insert_rows(*db.ex, "V", v_rows(30, 70), true)), "Affected 70");
     EXPECT_EQ(describe(insert_rows(*db.ex, "V", {}, true)), "Affected 0");
     EXPECT_EQ(db.entries("V", key_index), 100u);
@@ -376,7 +379,9 @@ TEST(DeferredLoad, ASigkillDuringOrAfterTheLoadLosesNoIndexEntry) {
       auto ex = open_executor(path, std::nullopt);
       if (!ex) std::_Exit(3);
       set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
-        if (!c.after_return && chunk == 2) pause_for_kill();
+        if (!c.after_return && chunk == 2) {
+          pause_for_kill();
+        }
       });
       (void)insert_rows(**ex, "T", t_rows(200, 2 * 16384 + 50), c.defer);
       if (c.after_return) pause_for_kill();

@@ -8,6 +8,7 @@
 //   - no row or schema of an aborted transaction or of one never committed;
 //   - the indexes equal the rows after the first reopen;
 //   - the second reopen changes nothing.
+// Bulk loads (insert_rows, deferred or not) are steps like inserts.
 // A commit is durable when it ran in sync mode 0, or a later acknowledged
 // commit in mode 0 or a checkpoint synced the log past it.
 //
@@ -19,6 +20,7 @@
 #include "engine/access/heap_walk.h"
 #include "engine/database/database.h"
 #include "engine/executor/executor_fixture.h"
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/persistence.h"
 #include "support/child_process.h"
 #include "support/index_oracle.h"
@@ -40,7 +42,8 @@ namespace {
 
 constexpr std::string_view kItems = "create schema Items =\n    id int64\n    name text\nindex by id";
 
-enum class Kind { Insert, Begin, Commit, Abort, CreateSchema, CreateIndex, DropSchema, SetSync, Checkpoint, BackgroundWrite };
+enum class Kind { Insert, Begin, Commit, Abort, CreateSchema, CreateIndex, DropSchema, SetSync, Checkpoint, BackgroundWrite,
+                  BulkLoad };
 
 struct Step {
   Kind kind;
@@ -48,6 +51,8 @@ struct Step {
   std::string schema;
   int64_t id = 0;
   uint8_t mode = 0;
+  int64_t count = 0;   // BulkLoad: ids id .. id + count - 1
+  bool defer = false;  // BulkLoad: deferSecondary
 };
 
 std::string script_of(const Step& s) {
@@ -66,6 +71,8 @@ std::string script_of(const Step& s) {
       return fmt::format("create index {} by name", s.schema);
     case Kind::DropSchema:
       return fmt::format("drop schema {}", s.schema);
+    case Kind::BulkLoad:
+      return fmt::format("insert_rows {} ids {}..{}{}", s.schema, s.id, s.id + s.count - 1, s.defer ? " deferred" : "");
     default:
       return "";
   }
@@ -79,6 +86,8 @@ std::string expected_answer(const Step& s) {
       return "Ok \"commit\"";
     case Kind::Abort:
       return "Ok \"abort\"";
+    case Kind::BulkLoad:
+      return fmt::format("Affected {}", s.count);
     default:
       return "Affected 1";
   }
@@ -126,6 +135,12 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       auto names = usable(who);
       s.schema = pick(3) == 0 ? names[pick(names.size())] : "Items";
       s.id = next_id++;
+      if (pick(4) == 0) {
+        s.kind = Kind::BulkLoad;
+        s.count = 1 + static_cast<int64_t>(pick(40));
+        s.defer = pick(2) == 0;
+        next_id += s.count - 1;
+      }
       if (me.in_tx) me.touched.insert(s.schema);
     } else if (r < 55) {
       if (me.in_tx) continue;
@@ -224,6 +239,13 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
       const bool written = (s.kind == Kind::Checkpoint || ex.tx_manager->background_write(64)) &&
                            static_cast<bool>(flush_dirty_indexes(ex));
       if (written && ex.tx_manager->write_checkpoint()) line = fmt::format("{} sync", i);
+    } else if (s.kind == Kind::BulkLoad) {
+      std::vector<Row> rows;
+      for (int64_t id = s.id; id < s.id + s.count; ++id) {
+        rows.push_back(Row{{"id", Value::int64(id)}, {"name", Value::text(fmt::format("n{}", id))}});
+      }
+      const std::string answer = describe(insert_rows(ex, s.schema, std::move(rows), s.defer));
+      if (answer != expected_answer(s)) line = fmt::format("{} err {}", i, answer.substr(0, 200));
     } else {
       const auto results = run_script(ex, script_of(s));
       const std::string answer = results.size() == 1 ? describe(results[0]) : "no single answer";
@@ -285,6 +307,12 @@ std::vector<Unit> replay(const std::vector<Step>& plan, const Acks& acks) {
       case Kind::Insert:
         (tx ? units[*tx] : own()).rows.emplace_back(s.schema, s.id);
         break;
+      case Kind::BulkLoad: {
+        // Fewer rows than a chunk: one own transaction outside a session's.
+        Unit& u = tx ? units[*tx] : own();
+        for (int64_t id = s.id; id < s.id + s.count; ++id) u.rows.emplace_back(s.schema, id);
+        break;
+      }
       case Kind::CreateSchema:
         (tx ? units[*tx] : own()).created.push_back(s.schema);
         break;
