@@ -203,6 +203,18 @@ void register_deferral(Executor& ex, const std::string& schema, std::size_t rows
   }
 }
 
+// Every list back to its length before a chunk; a list the chunk began is
+// emptied.
+void cut_back(PendingLists& lists, const std::vector<std::pair<std::string, std::size_t>>& sizes) {
+  for (auto& [name, list] : lists) {
+    std::size_t keep = 0;
+    for (const auto& [known, size] : sizes) {
+      if (known == name) keep = size;
+    }
+    if (list.size() > keep) list.resize(keep);
+  }
+}
+
 // The durable mark that the indexes on disk lag the rows: the version every
 // open reads as "rebuild every index".
 Result<void> mark_rebuild_needed(Executor& ex) {
@@ -279,12 +291,25 @@ StatementResult insert_rows(Executor& ex, const std::string& schema, std::vector
   }
   if (defer_secondary) register_deferral(ex, schema, rows.size());
 
+  // A failed chunk's rows are gone: so are the entries it collected in the
+  // load's own lists (a session transaction's lists go with its ABORT).
+  PendingLists* own_lists = defer_secondary && !in_session ? &ex.pending_keys[schema] : nullptr;
+  auto run_chunk = [&](std::size_t chunk, std::vector<Row> part) {
+    if (chunk_observer()) chunk_observer()(chunk, part.size());
+    std::vector<std::pair<std::string, std::size_t>> sizes;
+    if (own_lists) {
+      for (const auto& [name, list] : *own_lists) sizes.emplace_back(name, list.size());
+    }
+    StatementResult answer = insert_batch(ex, schema, std::move(part));
+    if (own_lists && !std::holds_alternative<StatementResult::Affected>(answer.v)) cut_back(*own_lists, sizes);
+    return answer;
+  };
+
   StatementResult result = StatementResult::affected(0);
   {
     BulkModeScope bulk(ex);
     if (rows.size() <= kBulkChunkRows) {
-      if (chunk_observer()) chunk_observer()(0, rows.size());
-      result = insert_batch(ex, schema, std::move(rows));
+      result = run_chunk(0, std::move(rows));
     } else {
       uint64_t total = 0;
       bool failed = false;
@@ -293,8 +318,7 @@ StatementResult insert_rows(Executor& ex, const std::string& schema, std::vector
         const std::size_t end = std::min(rows.size(), at + kBulkChunkRows);
         std::vector<Row> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
                               std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-        if (chunk_observer()) chunk_observer()(chunk, part.size());
-        StatementResult answer = insert_batch(ex, schema, std::move(part));
+        StatementResult answer = run_chunk(chunk, std::move(part));
         if (auto* a = std::get_if<StatementResult::Affected>(&answer.v)) {
           total += a->count;
         } else {

@@ -132,24 +132,10 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
   log_index_change(ex, txid, std::move(c));
 }
 
-void pending_key_append(Executor& ex, uint64_t txid, std::string_view schema,
-                        NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry) {
-  auto index_it = lists.find(index);
-  if (index_it == lists.end()) index_it = lists.emplace(std::string(index), std::vector<IndexEntry>{}).first;
-  bool owned_by_log = false;
-  if (IndexLog* log = index_log_of(ex, txid)) {
-    auto mine = log->pending_keys.find(schema);
-    owned_by_log = mine != log->pending_keys.end() && &mine->second == &lists;
-  }
-  if (owned_by_log) {
-    index_it->second.push_back(std::move(entry));
-    return;
-  }
-  IndexChange c = change_of(IndexChangeKind::PendingKey, schema, index);
-  c.key = entry.key;
-  c.row = entry.row;
-  index_it->second.push_back(std::move(entry));
-  log_index_change(ex, txid, std::move(c));
+void pending_key_append(NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry) {
+  auto it = lists.find(index);
+  if (it == lists.end()) it = lists.emplace(std::string(index), std::vector<IndexEntry>{}).first;
+  it->second.push_back(std::move(entry));
 }
 
 }  // namespace zok

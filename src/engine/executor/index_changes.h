@@ -51,9 +51,8 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
                 std::vector<float> vector);
 
 // Appends an entry of a deferred index to `lists` (from deferred_lists,
-// index_log.h). Lists held by the writer's own log leave with it; the bulk
-// load's lists log the entry, so an aborted chunk takes its entries back.
-void pending_key_append(Executor& ex, uint64_t txid, std::string_view schema,
-                        NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry);
+// index_log.h). Nothing is logged: lists held by the writer's own log leave
+// with it, and a bulk load cuts its own lists back after a failed chunk.
+void pending_key_append(NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry);
 
 }  // namespace zok

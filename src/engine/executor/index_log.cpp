@@ -100,22 +100,6 @@ void undo_change(Executor& ex, const IndexChange& c) {
       if (auto v = s->second.find(c.index); v != s->second.end()) remove_vector(v->second, c.row, c.replaced_vector);
       break;
     }
-    case IndexChangeKind::PendingKey: {
-      auto s = ex.pending_keys.find(c.schema);
-      if (s == ex.pending_keys.end()) break;
-      auto i = s->second.find(c.index);
-      if (i == s->second.end()) break;
-      auto& list = i->second;
-      // Pending entries are appended in log order, so this transaction's
-      // newest is the last one that matches.
-      for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if (it->row == c.row && it->key == c.key) {
-          list.erase(std::next(it).base());
-          break;
-        }
-      }
-      break;
-    }
     default:
       break;
   }

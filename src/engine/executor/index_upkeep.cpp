@@ -64,7 +64,7 @@ void index_new_row(Executor& ex, uint64_t txid, std::string_view schema, const R
     IndexTree& tree = tree_it->second;
     if (pending && name != key_name) {
       for (const RowEntry& entry : list) {
-        pending_key_append(ex, txid, schema, *pending, name, IndexEntry{entry.key, rid, entry.payload});
+        pending_key_append(*pending, name, IndexEntry{entry.key, rid, entry.payload});
       }
     } else {
       for (const RowEntry& entry : list) {

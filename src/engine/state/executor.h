@@ -111,7 +111,6 @@ enum class IndexChangeKind : uint8_t {
   CoveringPut,     // covering_cache[schema][index][row] set; `replaced` the values before
   CoveringRemove,  // covering_cache[schema][index][row] removed; `replaced` the values
   VectorAdd,       // vector_indexes[schema][index (the field)] took row's vector; `replaced_vector`
-  PendingKey,      // an entry appended to pending_keys[schema][index]
 };
 
 struct IndexChange {

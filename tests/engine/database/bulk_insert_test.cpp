@@ -9,6 +9,7 @@
 #include "engine/executor/executor_fixture.h"
 #include "engine/executor/index_log.h"
 #include "engine/executor/insert.h"
+#include "fault/fault.h"
 #include "index/vector_index.h"
 #include "platform/file.h"
 #include "storage/data_file.h"
@@ -187,6 +188,32 @@ TEST(BulkChunks, AFailingChunkEndsTheLoadWithItsAnswer) {
       expect_t_indexes_find(db, 16384);
     }
   }
+}
+
+// A chunk whose commit fails after its rows and pending entries were made
+// (the log refuses its first index image): its rows and its entries go, the
+// deferred trees end with exactly the first chunk's rows.
+TEST(BulkChunks, AChunkFailingAtItsCommitTakesItsDeferredEntriesBack) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  const std::string wal = db.ex->tx_manager->wal_path();
+  ObserverReset reset;
+  set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
+    if (chunk == 1) {
+      set_thread_crash_pause(std::string(kFaultPersistIndexPage), 1,
+                             [wal] { arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1}); });
+    }
+  });
+  const StatementResult r = insert_rows(*db.ex, "T", t_rows(0, 16384 + 100), true);
+  clear_thread_crash_pause();
+  disarm_file_faults(wal);
+  EXPECT_NE(error_of(r).find("os error 5"), std::string::npos) << error_of(r);
+  EXPECT_EQ(db.rows("T"), 16384u);
+  expect_no_deferral_left(*db.ex);
+  expect_t_indexes_find(db, 16384);
+  EXPECT_EQ(db.found("T", "idx_t_a", Value::text("a16390")), 0u);
+  expect_sound_now_and_after_reopen(db);
+  expect_t_indexes_find(db, 16384);
 }
 
 // Outside a transaction the load marks the file for a rebuild before its
