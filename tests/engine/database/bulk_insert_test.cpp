@@ -10,6 +10,7 @@
 #include "engine/executor/index_log.h"
 #include "engine/executor/insert.h"
 #include "fault/fault.h"
+#include "index/persist.h"
 #include "index/vector_index.h"
 #include "platform/file.h"
 #include "storage/data_file.h"
@@ -327,6 +328,72 @@ TEST(DeferredLoad, AnotherWriteOfTheDeferringTransactionSeesEveryEntry) {
   expect_no_deferral_left(*db.ex);
   EXPECT_EQ(db.entries("U", "idx_u_a"), 41u);
   expect_sound_now_and_after_reopen(db);
+}
+
+// The rebuild at COMMIT is part of the transaction: a COMMIT whose
+// persistence fails takes the rebuilt entries back with the rows.
+TEST(DeferredLoad, ACommitFailingAfterTheRebuildLeavesNothingOfTheLoad) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, 40), false)), "Affected 40");
+  ASSERT_EQ(db.run("begin"), (Answers{"Ok \"begin\""}));
+  EXPECT_EQ(describe(insert_rows(*db.ex, "T", t_rows(40, 60), true)), "Affected 60");
+  const std::string wal = db.ex->tx_manager->wal_path();
+  set_thread_crash_pause(std::string(kFaultPersistIndexPage), 1,
+                         [wal] { arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1}); });
+  const auto answer = db.run("commit");
+  clear_thread_crash_pause();
+  disarm_file_faults(wal);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_NE(answer[0].find("os error 5"), std::string::npos) << answer[0];
+  EXPECT_FALSE(db.ex->session.current_tx);
+  expect_no_deferral_left(*db.ex);
+  EXPECT_EQ(db.rows("T"), 40u);
+  expect_t_indexes_find(db, 40);
+  EXPECT_EQ(db.found("T", "idx_t_a", Value::text("a50")), 0u);
+  expect_sound_now_and_after_reopen(db);
+  expect_t_indexes_find(db, 40);
+}
+
+// A deferral ended inside the transaction puts its entries into the shared
+// trees; another session's persistence meanwhile writes none of them, and
+// the ABORT takes them out again.
+TEST(DeferredLoad, AnotherSessionsPersistenceWritesNoEntryOfAnEndedDeferral) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  ASSERT_EQ(db.run("begin"), (Answers{"Ok \"begin\""}));
+  EXPECT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, 50), true)), "Affected 50");
+  ASSERT_EQ(db.run("insert T =\n    id = 50\n    a = a50\n    c = 1\n    body = w2 all"), (Answers{"Affected 1"}));
+  EXPECT_EQ(db.found("T", "idx_t_a", Value::text("a10")), 1u);
+  SessionState b;
+  as_session(*db.ex, b, [&] {
+    EXPECT_EQ(db.run("begin\ninsert T =\n    id = 100\n    a = a100\n    c = 2\n    body = w1 all\ncommit"),
+              (Answers{"Ok \"begin\"", "Affected 1", "Ok \"commit\""}));
+  });
+  // What the pages hold for the deferred index: only the committed row.
+  {
+    const TableSchema& t = db.ex->committed_catalog.at("T");
+    uint32_t root = 0;
+    for (const IndexDef& d : t.indexes) {
+      if (d.name == "idx_t_a") root = d.root_page;
+    }
+    ASSERT_NE(root, 0u);
+    BTree loaded;
+    {
+      auto pool = db.ex->tx_manager->lock_pool();
+      loaded = load_btree(*pool, root);
+    }
+    std::vector<std::string> problems;
+    const auto entries = oracle_detail::tree_entries(*db.ex, loaded, "idx_t_a", problems);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(entries.size(), 1u);
+  }
+  EXPECT_EQ(db.run("abort"), (Answers{"Ok \"abort\""}));
+  EXPECT_EQ(db.rows("T"), 1u);
+  EXPECT_EQ(db.entries("T", "idx_t_a"), 1u);
+  EXPECT_EQ(db.entries("T", "idx_t_id"), 1u);
+  expect_sound_now_and_after_reopen(db);
+  EXPECT_EQ(db.entries("T", "idx_t_a"), 1u);
 }
 
 std::vector<float> spread(int64_t i) {
