@@ -398,6 +398,13 @@ bool value_eq(const Value& a, const Value& b) {
 
 bool value_fits_encoding(const Value& value) { return fits(value, 0); }
 
+const std::string* first_unencodable_field(const Row& row) {
+  for (const auto& [name, value] : row) {
+    if (name.size() > kMaxKeyLen || !fits(value, 1)) return &name;
+  }
+  return nullptr;
+}
+
 std::size_t encoded_value_size(const Value& value) { return size_of(value); }
 
 void encode_value_into(const Value& value, std::string& out) { encode_into(value, out, 0); }

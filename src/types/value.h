@@ -161,6 +161,10 @@ void quoted_text_into(std::string_view text, std::string& out);
 
 // True when every length, count and key of `value` fits the binary form.
 bool value_fits_encoding(const Value& value);
+// The first field of a row (a record's top-level document) whose name or
+// value the record format cannot hold, or null. The field values sit one
+// level down in the record, which the nesting limit counts.
+const std::string* first_unencodable_field(const Row& row);
 std::size_t encoded_value_size(const Value& value);
 
 void encode_value_into(const Value& value, std::string& out);

@@ -52,8 +52,11 @@ inline constexpr int kExitWorkloadError = 3;
 inline constexpr int kExitOpenFailed = 4;
 // The child simulated a power loss and ended.
 inline constexpr int kExitPowerLost = 5;
-// A child that reports nothing for this long is taken to hang.
-inline constexpr int kChildSilenceMs = 60000;
+// A child that reports nothing for this long is taken to hang. A busy
+// machine's disk can stall every fsync for minutes (a whole-suite repeat
+// beside parallel builds saw 60 s pass in one step), so the bound stays just
+// under the test's own time limit: only a real hang reaches it.
+inline constexpr int kChildSilenceMs = 280000;
 
 struct Paths {
   std::string db;

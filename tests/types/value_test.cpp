@@ -357,11 +357,36 @@ TEST(ValueCodec, WidthsOfTheBinaryFormAreChecked) {
   EXPECT_FALSE(value_fits_encoding(too_long));
 }
 
+// A row's fields sit one level inside the record: their names have the
+// u16 width and their values one level less of nesting than a value alone.
+TEST(ValueCodec, TheFieldsOfARowAreCheckedWhereTheRecordHoldsThem) {
+  const std::string name(65535, 'k');
+  const Row deepest = row_of({{name, nest(kMaxValueNesting - 1)}});
+  EXPECT_EQ(first_unencodable_field(deepest), nullptr);
+  EXPECT_TRUE(decode_row(encode_row(deepest)).has_value());
+  struct Case {
+    const char* what;
+    Row row;
+    std::string field;  // the one named
+  };
+  const Case refused[] = {
+      {"name over u16", row_of({{"a", Value::int64(1)}, {name + "k", Value::null()}}), name + "k"},
+      {"value as deep as a value alone may be", row_of({{"a", nest(kMaxValueNesting)}}), "a"},
+  };
+  for (const Case& c : refused) {
+    const std::string* bad = first_unencodable_field(c.row);
+    ASSERT_NE(bad, nullptr) << c.what;
+    EXPECT_EQ(*bad, c.field) << c.what;
+  }
+}
+
 // Rather than write a record that would never read back, the encoder stops.
 TEST(ValueCodecDeathTest, EncoderRefusesWhatTheFormCannotCarry) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(encode_value(nest(kMaxValueNesting + 1)), "assertion failed");
   EXPECT_DEATH(encode_row(row_of({{std::string(65536, 'k'), Value::null()}})), "assertion failed");
+  // A value that fits alone does not fit as a row's field.
+  EXPECT_DEATH(encode_row(row_of({{"a", nest(kMaxValueNesting)}})), "assertion failed");
 }
 
 TEST(ValueEq, StrictEqualityTable) {

@@ -141,21 +141,10 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
   log_index_change(ex, txid, std::move(c));
 }
 
-void pending_key_append(Executor& ex, uint64_t txid, std::string_view schema, std::string_view index,
-                        IndexEntry entry) {
-  auto schema_it = ex.pending_keys.find(schema);
-  if (schema_it == ex.pending_keys.end()) {
-    schema_it = ex.pending_keys.emplace(std::string(schema), NameMap<std::vector<IndexEntry>>{}).first;
-  }
-  auto index_it = schema_it->second.find(index);
-  if (index_it == schema_it->second.end()) {
-    index_it = schema_it->second.emplace(std::string(index), std::vector<IndexEntry>{}).first;
-  }
-  IndexChange c = change_of(IndexChangeKind::PendingKey, schema, index);
-  c.key = entry.key;
-  c.row = entry.row;
-  index_it->second.push_back(std::move(entry));
-  log_index_change(ex, txid, std::move(c));
+void pending_key_append(NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry) {
+  auto it = lists.find(index);
+  if (it == lists.end()) it = lists.emplace(std::string(index), std::vector<IndexEntry>{}).first;
+  it->second.push_back(std::move(entry));
 }
 
 }  // namespace zok

@@ -50,8 +50,9 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
                 const std::string& index_name, uint64_t dim, uint8_t metric_code, RowId rid,
                 std::vector<float> vector);
 
-// Appends an entry of a deferred index.
-void pending_key_append(Executor& ex, uint64_t txid, std::string_view schema, std::string_view index,
-                        IndexEntry entry);
+// Appends an entry of a deferred index to `lists` (from deferred_lists,
+// index_log.h). Nothing is logged: lists held by the writer's own log leave
+// with it, and a bulk load cuts its own lists back after a failed chunk.
+void pending_key_append(NameMap<std::vector<IndexEntry>>& lists, std::string_view index, IndexEntry entry);
 
 }  // namespace zok

@@ -20,6 +20,17 @@ IndexLog* index_log_of(Executor& ex, uint64_t txid) {
 
 IndexLog& ensure_index_log(Executor& ex, uint64_t txid) { return ex.index_logs[txid]; }
 
+NameMap<std::vector<IndexEntry>>* deferred_lists(Executor& ex, uint64_t txid, std::string_view schema) {
+  if (ex.session.current_tx) {
+    if (txid != *ex.session.current_tx) return nullptr;
+    IndexLog* log = index_log_of(ex, txid);
+    if (!log || log->deferred_schemas.empty() || !log->deferred_schemas.contains(std::string(schema))) return nullptr;
+    return &log->pending_keys[std::string(schema)];
+  }
+  if (ex.deferred_schemas.empty() || !ex.deferred_schemas.contains(std::string(schema))) return nullptr;
+  return &ex.pending_keys[std::string(schema)];
+}
+
 namespace {
 
 BTree* tree_of(Executor& ex, std::string_view schema, std::string_view index) {
@@ -94,22 +105,6 @@ void undo_change(Executor& ex, const IndexChange& c) {
           (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, c.schema, index.index_name));
         }
         remove_vector(index, c.row, c.replaced_vector);
-      }
-      break;
-    }
-    case IndexChangeKind::PendingKey: {
-      auto s = ex.pending_keys.find(c.schema);
-      if (s == ex.pending_keys.end()) break;
-      auto i = s->second.find(c.index);
-      if (i == s->second.end()) break;
-      auto& list = i->second;
-      // Pending entries are appended in log order, so this transaction's
-      // newest is the last one that matches.
-      for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if (it->row == c.row && it->key == c.key) {
-          list.erase(std::next(it).base());
-          break;
-        }
       }
       break;
     }

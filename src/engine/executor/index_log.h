@@ -40,6 +40,13 @@ void log_index_change(Executor& ex, uint64_t txid, IndexChange change);
 IndexLog* index_log_of(Executor& ex, uint64_t txid);
 IndexLog& ensure_index_log(Executor& ex, uint64_t txid);
 
+// The pending lists (index -> entries) a write by `txid` to the schema
+// appends to instead of the trees, or null when the write is not deferred:
+// the lists of the transaction's own log when it defers the schema, else,
+// outside a session transaction, those of the running bulk load. Other
+// transactions' writes are never deferred by someone else's deferral.
+NameMap<std::vector<IndexEntry>>* deferred_lists(Executor& ex, uint64_t txid, std::string_view schema);
+
 // Undoes every change of the log newest first (an entry whose tree or index
 // is gone is skipped), detaches the trees the transaction wrote to pages and
 // gives their definitions back the roots they replaced, and drops the log.

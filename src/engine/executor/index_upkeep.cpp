@@ -1,6 +1,7 @@
 #include "engine/executor/index_upkeep.h"
 
 #include "engine/executor/index_changes.h"
+#include "engine/executor/index_log.h"
 #include "index/vector_kernels.h"
 #include "types/fatal.h"
 
@@ -11,10 +12,6 @@
 namespace zok {
 
 namespace {
-
-bool is_key_field_index(const IndexDef& def, const std::optional<std::string>& key_field) {
-  return key_field && def.fields.size() == 1 && def.fields.front() == *key_field;
-}
 
 // The vector of a vector definition's field, with its dimension and metric.
 void add_row_vector(Executor& ex, uint64_t txid, std::string_view schema, const IndexDef& def, const Row& row,
@@ -53,8 +50,11 @@ void index_new_row(Executor& ex, uint64_t txid, std::string_view schema, const R
     entries = &computed;
   }
   const TableSchema* found = find_schema(ex, schema);
-  const std::optional<std::string> key_field = found ? schema_key_field(*found) : std::nullopt;
-  const bool deferred = ex.deferred_schemas.contains(std::string(schema));
+  // A deferred write leaves every tree but the key index to the deferred
+  // rebuild, which skips the key index by the same name: no entry falls
+  // between the two.
+  NameMap<std::vector<IndexEntry>>* pending = deferred_lists(ex, txid, schema);
+  const std::optional<std::string> key_name = pending ? key_index_name(ex, schema) : std::nullopt;
 
   auto trees_it = ex.index_map.find(schema);
   for (const auto& [name, list] : *entries) {
@@ -62,8 +62,10 @@ void index_new_row(Executor& ex, uint64_t txid, std::string_view schema, const R
     auto tree_it = trees_it->second.find(name);
     if (tree_it == trees_it->second.end()) continue;
     IndexTree& tree = tree_it->second;
-    if (deferred && !is_key_field_index(tree.def, key_field)) {
-      for (const RowEntry& entry : list) pending_key_append(ex, txid, schema, name, IndexEntry{entry.key, rid, entry.payload});
+    if (pending && name != key_name) {
+      for (const RowEntry& entry : list) {
+        pending_key_append(*pending, name, IndexEntry{entry.key, rid, entry.payload});
+      }
     } else {
       for (const RowEntry& entry : list) {
         if (auto inserted = index_tree_insert(ex, txid, schema, tree, entry.key, rid, entry.payload); !inserted) {
@@ -75,17 +77,16 @@ void index_new_row(Executor& ex, uint64_t txid, std::string_view schema, const R
   }
 
   // Vectors: the definitions of the catalog in effect, then the vector
-  // indexes another transaction's definition made.
+  // indexes another transaction's definition made. Never deferred: the
+  // rebuild builds trees only.
   std::set<std::string> done;
   if (found) {
     for (const IndexDef& def : found->indexes) {
       if (!def.vector) continue;
-      if (deferred && !is_key_field_index(def, key_field)) continue;  // the deferred rebuild adds it
       done.insert(def.fields.empty() ? std::string() : def.fields.front());
       add_row_vector(ex, txid, schema, def, row, rid);
     }
   }
-  if (deferred) return;
   auto vectors_it = ex.vector_indexes.find(std::string(schema));
   if (vectors_it == ex.vector_indexes.end()) return;
   std::vector<std::pair<std::string, std::string>> others;  // field, index name

@@ -2,6 +2,7 @@
 
 #include "engine/access/filter_clause.h"
 #include "engine/access/heap_walk.h"
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/cache_upkeep.h"
 #include "engine/executor/index_entries.h"
 #include "engine/executor/index_log.h"
@@ -214,9 +215,11 @@ StatementResult execute_insert(Executor& ex, const std::string& schema, const st
 
 StatementResult insert_row(Executor& ex, const std::string& schema, Row row) {
   if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
-  // The record format cannot hold every value a parameter can carry.
-  for (const auto& [name, value] : row) {
-    if (!value_fits_encoding(value)) return StatementResult::error(unencodable_value_message(name));
+  // Its unique checks must see the rows a deferral of this transaction holds back.
+  end_deferral_for_write(ex, schema);
+  // The record format cannot hold every name or value a parameter can carry.
+  if (const std::string* name = first_unencodable_field(row)) {
+    return StatementResult::error(unencodable_value_message(*name));
   }
   if (!find_schema(ex, schema)) {
     if (auto failed = create_schema_on_the_fly(ex, schema)) return StatementResult::error(std::move(*failed));
@@ -306,9 +309,7 @@ StatementResult insert_row(Executor& ex, const std::string& schema, Row row) {
 namespace {
 
 std::optional<std::string> unencodable_in(const Row& row) {
-  for (const auto& [name, value] : row) {
-    if (!value_fits_encoding(value)) return unencodable_value_message(name);
-  }
+  if (const std::string* name = first_unencodable_field(row)) return unencodable_value_message(*name);
   return std::nullopt;
 }
 

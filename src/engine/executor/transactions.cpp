@@ -1,5 +1,6 @@
 #include "engine/executor/transactions.h"
 
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/ddl.h"
 #include "engine/executor/index_log.h"
 #include "engine/executor/persistence.h"
@@ -147,6 +148,9 @@ StatementResult commit(Executor& ex) {
       }
     }
   }
+  // Deferred indexes are built into this transaction, so that its
+  // persistence below writes them and a failure takes them back with it.
+  rebuild_deferred_at_commit(ex, txid);
   // Without definitions there is nothing to merge: persistence records its
   // roots in the committed catalog itself, as an own commit does, and an
   // abort gives them back through the index log. Only a transaction with

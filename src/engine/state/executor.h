@@ -120,7 +120,6 @@ enum class IndexChangeKind : uint8_t {
   CoveringPut,     // covering_cache[schema][index][row] set; `replaced` the values before
   CoveringRemove,  // covering_cache[schema][index][row] removed; `replaced` the values
   VectorAdd,       // vector_indexes[schema][index (the field)] took row's vector; `replaced_vector`
-  PendingKey,      // an entry appended to pending_keys[schema][index]
 };
 
 struct IndexChange {
@@ -154,6 +153,10 @@ struct IndexLog {
   std::set<std::string> touched_schemas;
   std::set<std::string> deferred_schemas;
   std::set<std::string> rebuild_at_commit;
+  // The entries of this transaction's deferred indexes: schema -> index ->
+  // entries in write order. They leave with the log, so an ABORT drops
+  // exactly the deferring transaction's own.
+  NameMap<NameMap<std::vector<IndexEntry>>> pending_keys;
   std::vector<TreeWrite> tree_writes;
 };
 
@@ -210,6 +213,10 @@ struct Executor {
   uint32_t commits_since_checkpoint = 0;
   uint32_t commits_since_index_persist = 0;
   PoisonMutex<std::monostate> catalog_lock{kCatalogLockPoisoned};
+  // A deferral outside a session transaction: it lives only for one
+  // insert_rows call (one exclusive call), whose chunks commit each in a
+  // transaction of their own. A session transaction's deferral is in its
+  // index log.
   std::set<std::string> deferred_schemas;
   std::set<std::string> rebuild_at_commit;
   NameMap<NameMap<std::vector<IndexEntry>>> pending_keys;

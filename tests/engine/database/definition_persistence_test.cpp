@@ -117,7 +117,9 @@ TEST(DefinitionPersistence, ADefinitionWritesItsOwnTreesAndTheUnwrittenOnesOnly)
     // The unwritten rows of T5 reached its pages with the definition.
     EXPECT_TRUE(db.ex->dirty_indexes.empty());
     EXPECT_EQ(db.page_entry_count("T5"), 4u);
-    if (!c.own.empty()) EXPECT_NE(persisted_definitions(db.ex->committed_catalog.at(c.own)).front().root_page, 0u);
+    if (!c.own.empty()) {
+      EXPECT_NE(persisted_definitions(db.ex->committed_catalog.at(c.own)).front().root_page, 0u);
+    }
     {
       SCOPED_TRACE("in memory");
       expect_indexes_match_rows(*db.ex);
@@ -126,7 +128,9 @@ TEST(DefinitionPersistence, ADefinitionWritesItsOwnTreesAndTheUnwrittenOnesOnly)
     SCOPED_TRACE("after reopen");
     EXPECT_FALSE(db.ex->tx_manager->rebuild_pending);
     EXPECT_EQ(db.ex->committed_catalog.contains("T3"), c.what != "drop schema");
-    if (!c.own.empty()) EXPECT_TRUE(db.ex->committed_catalog.contains(c.own));
+    if (!c.own.empty()) {
+      EXPECT_TRUE(db.ex->committed_catalog.contains(c.own));
+    }
     EXPECT_EQ(db.page_entry_count("T5"), 4u);
     expect_indexes_match_rows(*db.ex);
   }

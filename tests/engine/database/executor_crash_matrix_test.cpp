@@ -8,6 +8,7 @@
 //   - no row or schema of an aborted transaction or of one never committed;
 //   - the indexes equal the rows after the first reopen;
 //   - the second reopen changes nothing.
+// Bulk loads (insert_rows, deferred or not) are steps like inserts.
 // A commit is durable when it ran in sync mode 0, or a later acknowledged
 // commit in mode 0 or a checkpoint synced the log past it.
 //
@@ -24,6 +25,7 @@
 #include "engine/access/heap_walk.h"
 #include "engine/database/database.h"
 #include "engine/executor/executor_fixture.h"
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/persistence.h"
 #include "engine/executor/transactions.h"
 #include "fault/fault.h"
@@ -64,6 +66,7 @@ enum class Kind {
   BackgroundWrite,
   InsertDuplicate,  // into Uniq with the name of row `dup`: refused
   InsertFaulty,     // an own insert whose index images cannot be logged: refused
+  BulkLoad,
 };
 // A Checkpoint step may run one of these statements instead (VACUUM ends
 // with a checkpoint of its own).
@@ -77,6 +80,8 @@ struct Step {
   uint8_t mode = 0;
   Maintenance maintenance = Maintenance::None;
   int64_t dup = 0;
+  int64_t count = 0;   // BulkLoad: ids id .. id + count - 1
+  bool defer = false;  // BulkLoad: deferSecondary
 };
 
 std::string script_of(const Step& s) {
@@ -102,6 +107,8 @@ std::string script_of(const Step& s) {
       if (s.maintenance == Maintenance::Gc) return "gc";
       if (s.maintenance == Maintenance::Vacuum) return "vacuum";
       return "";
+    case Kind::BulkLoad:
+      return fmt::format("insert_rows {} ids {}..{}{}", s.schema, s.id, s.id + s.count - 1, s.defer ? " deferred" : "");
     default:
       return "";
   }
@@ -121,6 +128,8 @@ std::string expected_answer(const Step& s) {
       return "Error \"нарушено unique-ограничение поля 'name'\"";
     case Kind::InsertFaulty:
       return "Error \"os error 5\"";  // the write's error, by its code
+    case Kind::BulkLoad:
+      return fmt::format("Affected {}", s.count);
     default:
       return "Affected 1";
   }
@@ -175,6 +184,12 @@ std::vector<Step> make_plan(uint64_t seed, std::size_t steps) {
       auto names = usable(who);
       s.schema = pick(3) == 0 ? names[pick(names.size())] : "Items";
       s.id = next_id++;
+      if (pick(4) == 0) {
+        s.kind = Kind::BulkLoad;
+        s.count = 1 + static_cast<int64_t>(pick(40));
+        s.defer = pick(2) == 0;
+        next_id += s.count - 1;
+      }
       if (me.in_tx) me.touched.insert(s.schema);
       if (s.schema == "Uniq") (me.in_tx ? me.uniq : uniq_committed).push_back(s.id);
     } else if (r < 41) {
@@ -310,6 +325,13 @@ void run_plan(const std::string& path, const std::vector<Step>& plan, int fd, st
                            static_cast<bool>(flush_dirty_indexes(ex));
       if (written && ex.tx_manager->write_checkpoint()) line = fmt::format("{} sync", i);
       swap_session(ex, parked[current]);
+    } else if (s.kind == Kind::BulkLoad) {
+      std::vector<Row> rows;
+      for (int64_t id = s.id; id < s.id + s.count; ++id) {
+        rows.push_back(Row{{"id", Value::int64(id)}, {"name", Value::text(fmt::format("n{}", id))}});
+      }
+      const std::string answer = describe(insert_rows(ex, s.schema, std::move(rows), s.defer));
+      if (answer != expected_answer(s)) line = fmt::format("{} err {}", i, answer.substr(0, 200));
     } else {
       if (s.kind == Kind::InsertFaulty) {
         // This insert persists, and the log write of its first index image
@@ -388,6 +410,12 @@ std::vector<Unit> replay(const std::vector<Step>& plan, const Acks& acks) {
         Unit refused{.status = acked ? Unit::Aborted : Unit::InFlight, .commit_step = i, .mode = mode};
         refused.rows.emplace_back(s.schema, s.id);
         units.push_back(std::move(refused));
+        break;
+      }
+      case Kind::BulkLoad: {
+        // Fewer rows than a chunk: one own transaction outside a session's.
+        Unit& u = tx ? units[*tx] : own();
+        for (int64_t id = s.id; id < s.id + s.count; ++id) u.rows.emplace_back(s.schema, id);
         break;
       }
       case Kind::CreateSchema:
