@@ -71,4 +71,17 @@ Result<std::string> rewrite_record(Executor& ex, Row stored) {
   return record;
 }
 
+Result<RowId> write_version(Executor& ex, uint64_t txid, std::string_view schema, RowId rid,
+                            const std::string& record, const Row& old_full, const Row& new_full,
+                            const RowTreeEntries& new_entries) {
+  const TableSchema* found = find_schema(ex, schema);
+  const uint32_t tail = found ? found->last_data_page : 0;
+  ZOK_TRY(const UpdateOutcome written, ex.tx_manager->update_record(txid, rid.page, rid.slot, record, tail));
+  if (written.new_last_page) set_last_data_page(ex, schema, *written.new_last_page);
+  update_insert_hint(ex, schema, written.row.page, record.size());
+  reindex_rewritten_row(ex, txid, schema, old_full, rid, new_full, written.row, new_entries);
+  ex.dirty_indexes.insert(std::string(schema));
+  return written.row;
+}
+
 }  // namespace zok

@@ -10,6 +10,7 @@
 // when the record is made.
 #pragma once
 
+#include "engine/executor/index_upkeep.h"
 #include "engine/state/executor.h"
 #include "types/error.h"
 #include "types/row_id.h"
@@ -57,5 +58,14 @@ RewriteRow apply_assignments(const RewriteRow& row, const AssignedValues& values
 // synced), then encoded. Refused with the page's message when it still fits
 // no page, before anything but those chains is written.
 Result<std::string> rewrite_record(Executor& ex, Row stored);
+
+// Writes `record` as the new version of rid in txid (the schema's last page
+// as the heap chain's tail; a fresh page it links becomes the last page),
+// then keeps the indexes (reindex_rewritten_row) and marks the schema's
+// indexes dirty. The RowId of the new version, or the write's error, after
+// which nothing of it remains.
+Result<RowId> write_version(Executor& ex, uint64_t txid, std::string_view schema, RowId rid,
+                            const std::string& record, const Row& old_full, const Row& new_full,
+                            const RowTreeEntries& new_entries);
 
 }  // namespace zok

@@ -73,8 +73,6 @@ StatementResult execute_update(Executor& ex, const Statement::Update& update) {
   auto taken = take_statement_tx(ex);
   if (!taken) return StatementResult::error(taken.error().message);
   const StatementTx tx = *taken;
-  TransactionManager& tm = *ex.tx_manager;
-
   uint64_t count = 0;
   for (RowId rid : candidate_rows(ex, schema, update.filter, tx.id)) {
     auto read = read_rewrite_row(ex, tx.id, rid);
@@ -93,14 +91,8 @@ StatementResult execute_update(Executor& ex, const Statement::Update& update) {
     auto record = rewrite_record(ex, std::move(new_row.stored));
     if (!record) return fail_statement_tx(ex, tx, record.error().message);
 
-    const uint32_t tail = find_schema(ex, schema)->last_data_page;
-    auto written = tm.update_record(tx.id, rid.page, rid.slot, *record, tail);
+    auto written = write_version(ex, tx.id, schema, rid, *record, old_row.full, new_row.full, *entries);
     if (!written) return fail_statement_tx(ex, tx, written.error().message);
-    if (written->new_last_page) set_last_data_page(ex, schema, *written->new_last_page);
-    update_insert_hint(ex, schema, written->row.page, record->size());
-
-    reindex_rewritten_row(ex, tx.id, schema, old_row.full, rid, new_row.full, written->row, *entries);
-    ex.dirty_indexes.insert(schema);
     ++count;
   }
   StatementResult answer = end_statement_tx(ex, tx, StatementResult::affected(count));

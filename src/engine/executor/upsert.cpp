@@ -97,14 +97,8 @@ StatementResult execute_upsert(Executor& ex, const Statement::Upsert& upsert) {
   }
   auto record = rewrite_record(ex, std::move(merged.stored));
   if (!record) return fail_statement_tx(ex, tx, record.error().message);
-  const uint32_t tail = find_schema(ex, schema)->last_data_page;
-  auto written = ex.tx_manager->update_record(tx.id, rid.page, rid.slot, *record, tail);
+  auto written = write_version(ex, tx.id, schema, rid, *record, old_row.full, merged.full, *entries);
   if (!written) return fail_statement_tx(ex, tx, std::string(kUpsertWriteFailed));
-  if (written->new_last_page) set_last_data_page(ex, schema, *written->new_last_page);
-  update_insert_hint(ex, schema, written->row.page, record->size());
-
-  reindex_rewritten_row(ex, tx.id, schema, old_row.full, rid, merged.full, written->row, *entries);
-  ex.dirty_indexes.insert(schema);
   StatementResult answer = end_statement_tx(ex, tx, StatementResult::affected(1));
   invalidate_after_write(ex, schema);
   return answer;
