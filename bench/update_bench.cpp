@@ -10,7 +10,7 @@
 //   BM_UpsertExisting/<session> "insert or update S = id = $id\n    name = $v"
 //   BM_UpsertNew/<session>      the same with ids not yet present
 //     session 0: each statement in its own transaction; 1: all of them in
-//     one session transaction (its BEGIN and COMMIT not timed)
+//     one session transaction (its COMMIT, after the timed loop, not timed)
 //   BM_Sqlite<same>/<session>   SQLite: autocommit statements, or one
 //                               BEGIN ... COMMIT around them
 //   BM_TmUpdateRecord           update_record of the same rows through the
@@ -99,9 +99,8 @@ void run_engine_case(benchmark::State& state, Case c) {
     run_statement(*ex, script_of(c), key_of(c, i), fmt::format("v{}", i));
     ++i;
   }
-  state.PauseTiming();
+  // After the timed loop: not timed.
   if (session) expect_ok(run_script(*ex, "commit"));
-  state.ResumeTiming();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -167,11 +166,9 @@ void run_sqlite_case(benchmark::State& state, Case c) {
     sqlite3_reset(stmt);
     ++i;
   }
-  state.PauseTiming();
   if (session) sqlite_exec(db, "COMMIT");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  state.ResumeTiming();
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -211,9 +211,11 @@ class TransactionManager {
   Result<std::vector<uint16_t>> bulk_insert(uint64_t txid,
                                             const std::vector<std::pair<uint32_t, Bytes>>& rows);
   Result<void> delete_record(uint64_t txid, uint32_t page, uint16_t slot);
-  // When the page cannot hold the new version, it moves to a fresh page that
-  // is linked behind the heap chain through `chain_tail` (the schema's last
-  // page as the caller knows it; 0: follow the chain from `page`).
+  // When the page cannot hold the new version, it moves to `chain_tail` (the
+  // schema's last page as the caller knows it) when that page has room, else
+  // to a fresh page linked behind the heap chain through `chain_tail` (0:
+  // follow the chain from `page`). A relocation that cannot write the new
+  // version takes its delete back: the old version stays live.
   Result<UpdateOutcome> update_record(uint64_t txid, uint32_t page, uint16_t slot,
                                       BytesView payload, uint32_t chain_tail);
 

@@ -276,7 +276,16 @@ Result<UpdateOutcome> TransactionManager::update_record(uint64_t txid, uint32_t 
   // taken back, so a failed relocation never loses the row.
   ZOK_TRY_VOID(delete_record(txid, page_id, slot));
   uint32_t relocation_page = 0;
+  bool fresh_page = false;
   auto relocated = [&]() -> Result<uint16_t> {
+    // The chain's tail, already linked, takes the version when it has
+    // room, so a relocation costs a page only when the tail is full.
+    if (chain_tail != 0 && chain_tail != page_id) {
+      if (auto slot = insert_record(txid, chain_tail, payload)) {
+        relocation_page = chain_tail;
+        return *slot;
+      }
+    }
     ZOK_TRY(const uint32_t fresh, new_data_page());
     // Linked ahead of the row's insert, so a committed row is always
     // reachable by a heap walk. A fresh page left empty in the chain when
@@ -284,6 +293,7 @@ Result<UpdateOutcome> TransactionManager::update_record(uint64_t txid, uint32_t 
     ZOK_TRY_VOID(link_heap_page(chain_tail != 0 ? chain_tail : page_id, fresh,
                                 HeapLinkRoad::InTransaction, txid));
     relocation_page = fresh;
+    fresh_page = true;
     return insert_record(txid, fresh, payload);
   };
   auto new_slot = relocated();
@@ -292,7 +302,8 @@ Result<UpdateOutcome> TransactionManager::update_record(uint64_t txid, uint32_t 
     if (auto back = take_back_newest_change(txid); !back) return std::unexpected(back.error());
     return std::unexpected(std::move(new_slot).error());
   }
-  return UpdateOutcome{.row = RowId{relocation_page, *new_slot}, .new_last_page = relocation_page};
+  return UpdateOutcome{.row = RowId{relocation_page, *new_slot},
+                       .new_last_page = fresh_page ? std::optional<uint32_t>(relocation_page) : std::nullopt};
 }
 
 Result<void> TransactionManager::take_back_newest_change(uint64_t txid) {

@@ -207,8 +207,10 @@ TEST_F(RecordWriteTest, RelocatedUpdateLandsOnAFreshPageJoinedToTheChain) {
   const uint32_t p = committed_page({"moving"});
   ASSERT_TRUE(tm().set_frame_link(first, p));
   fill_page(p, 60);
+  fill_page(first, 60);
   const uint64_t t = begin();
-  // The caller's idea of the last page lags: it names the first one.
+  // The caller's idea of the last page lags: it names the first one, which
+  // is full too.
   auto moved = tm().update_record(t, p, 0, std::string(200, 'm'), first);
   ASSERT_TRUE(moved) << moved.error().message;
   const uint32_t fresh = moved->row.page;
@@ -238,6 +240,28 @@ TEST_F(RecordWriteTest, RelocatedUpdateLandsOnAFreshPageJoinedToTheChain) {
     at = scan.second;
   }
   EXPECT_NE(std::find(walked.begin(), walked.end(), moved->row), walked.end());
+}
+
+// A tail page with room takes the relocated version: no page is added.
+TEST_F(RecordWriteTest, RelocatedUpdateFillsTheChainsTailWhenItHasRoom) {
+  const uint32_t p = committed_page({"moving"});
+  const uint32_t tail = committed_page({"tail"});
+  ASSERT_TRUE(tm().set_frame_link(p, tail));
+  fill_page(p, 60);
+  const uint64_t t = begin();
+  auto moved = tm().update_record(t, p, 0, std::string(200, 'm'), tail);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->row.page, tail);
+  EXPECT_EQ(moved->new_last_page, std::nullopt);
+  EXPECT_EQ(cached(tail).link, 0u);
+  EXPECT_EQ(seen(t, tail, moved->row.slot), std::string(200, 'm'));
+  EXPECT_EQ(seen(t, p, 0), "<none>");
+  std::vector<WalKind> kinds;
+  for (const WalRecord& r : records_of(t)) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<WalKind>{WalKind::Begin, WalKind::Delete, WalKind::Insert}));
+  commit(t);
+  EXPECT_EQ(seen_outside(tail, moved->row.slot), std::string(200, 'm'));
+  EXPECT_EQ(seen_outside(p, 0), "<none>");
 }
 
 // A version too large for any page: the relocation's insert fails after its

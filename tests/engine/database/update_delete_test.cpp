@@ -184,6 +184,10 @@ TEST(UpdateDelete, AnOlderSnapshotFindsTheOldRowThroughEveryIndex) {
   a_sees_old("n1");
   EXPECT_EQ(as_b("update Users filter .id = 1\nset name = m1"), (Answers{"Affected 1"}));
   a_sees_old("n1");
+  // A's UPSERT of id 1 finds the row it sees and meets B's open change
+  // instead of inserting a second row with that key.
+  EXPECT_EQ(db.run("insert or update Users = id = 1\n    name = dup"),
+            (Answers{"Error \"не удалось выполнить upsert-update\""}));
   // The other session's own check of the key sees a holder too.
   EXPECT_EQ(as_b("insert Users =\n    id = 9\n    name = z\n    email = a"),
             (Answers{"Error \"нарушено unique-ограничение поля 'email'\""}));
