@@ -83,6 +83,8 @@ StatementResult execute_upsert(Executor& ex, const Statement::Upsert& upsert) {
   auto read = read_rewrite_row(ex, tx.id, rid);
   if (!read) return fail_statement_tx(ex, tx, read.error().message);
   if (!*read || !gives_key((*read)->full, key_field, key)) {
+    // Not found after all: an own transaction, still empty, is given back
+    // and the insert takes its own road.
     if (tx.autocommit) (void)fail_statement_tx(ex, tx, std::string());
     return execute_insert(ex, schema, upsert.assignments);
   }

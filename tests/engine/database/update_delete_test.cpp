@@ -159,7 +159,7 @@ TEST(Upsert, AnUnprobeableFirstIndexFindsTheRowByItsKeyValue) {
   db.expect_sound();
 }
 
-// ---- Old snapshots keep finding the version they see (fault 1) ----
+// ---- Old snapshots keep finding the version they see ----
 
 TEST(UpdateDelete, AnOlderSnapshotFindsTheOldRowThroughEveryIndex) {
   Db db;
@@ -200,7 +200,7 @@ TEST(UpdateDelete, AnOlderSnapshotFindsTheOldRowThroughEveryIndex) {
   EXPECT_EQ(db.by_key("Users", "idx_users_name", Value::text("m1")), (Ids{1}));
 }
 
-// ---- A version rewritten in place (fault 2) ----
+// ---- A version rewritten in place ----
 
 TEST(UpdateDelete, ARowRewrittenInPlaceLeavesNoEntryUnderItsOldValues) {
   for (std::string_view end : {"commit", "abort"}) {
@@ -243,7 +243,7 @@ TEST(Upsert, AnInPlaceUpsertReindexesEveryIndex) {
   db.expect_sound();
 }
 
-// ---- Failed writes end the statement (fault 3) ----
+// ---- Failed writes end the statement ----
 
 TEST(UpdateDelete, AWriteConflictIsTheAnswerAndLeavesNothingOfAnOwnTransaction) {
   Db db;
@@ -279,7 +279,7 @@ TEST(UpdateDelete, AWriteConflictInsideASessionTransactionKeepsTheRowsChangedBef
   db.expect_sound();
 }
 
-// ---- Long values (fault 4) ----
+// ---- Long values ----
 
 std::string words(std::size_t bytes, std::string_view stem) {
   std::string out;
@@ -327,7 +327,7 @@ TEST(UpdateDelete, LongValuesAreReadBackForChecksAndEntriesAndKeptOutOfLine) {
             (std::vector<std::string>{value_debug_text(Value::text(body20k))}));
 }
 
-// ---- A hot key (fault 5) ----
+// ---- A hot key ----
 
 TEST(Upsert, AHotKeyKeepsOneRowWithoutGarbageCollection) {
   Db db;
@@ -344,7 +344,7 @@ TEST(Upsert, AHotKeyKeepsOneRowWithoutGarbageCollection) {
   check();
 }
 
-// ---- Vectors follow the record (fault 6) ----
+// ---- Vectors follow the record ----
 
 TEST(UpdateDelete, VectorsFollowAMovedRowAndAnInPlaceChange) {
   Db db;
