@@ -174,6 +174,9 @@ class TransactionManager {
   // is still running wrote it and nobody deleted it. A key two open
   // transactions both hold would otherwise commit twice.
   Result<std::optional<Bytes>> read_key_holder(uint64_t reader, uint32_t page, uint16_t slot);
+  // Whether the version's deleter is set, whoever set it: a delete or
+  // update of it then meets a write conflict.
+  Result<bool> is_version_closed(uint32_t page, uint16_t slot);
   // Whether `txid` is a running transaction (begun, not ended).
   bool is_open_transaction(uint64_t txid);
   Result<std::pair<std::vector<uint16_t>, uint32_t>> scan_page_visible(uint64_t reader, uint32_t page);
@@ -212,9 +215,11 @@ class TransactionManager {
   Result<std::vector<uint16_t>> bulk_insert(uint64_t txid,
                                             const std::vector<std::pair<uint32_t, Bytes>>& rows);
   Result<void> delete_record(uint64_t txid, uint32_t page, uint16_t slot);
-  // When the page cannot hold the new version, it moves to a fresh page that
-  // is linked behind the heap chain through `chain_tail` (the schema's last
-  // page as the caller knows it; 0: follow the chain from `page`).
+  // When the page cannot hold the new version, it moves to `chain_tail` (the
+  // schema's last page as the caller knows it) when that page has room, else
+  // to a fresh page linked behind the heap chain through `chain_tail` (0:
+  // follow the chain from `page`). A relocation that cannot write the new
+  // version takes its delete back: the old version stays live.
   Result<UpdateOutcome> update_record(uint64_t txid, uint32_t page, uint16_t slot,
                                       BytesView payload, uint32_t chain_tail);
 
@@ -266,6 +271,10 @@ class TransactionManager {
                                  const UndoEntry& entry, uint64_t undo_next);
   Result<uint32_t> find_chain_end(BufferPool& pool, uint32_t chain_page, uint32_t new_page,
                                   bool& already_linked);
+  // Undoes the transaction's newest change as its abort would (one
+  // compensation record pointing at the change before it) and forgets it,
+  // so the transaction goes on as if the change had never been made.
+  Result<void> take_back_newest_change(uint64_t txid);
   Result<uint32_t> link_logged(ManagerState& state, BufferPool& pool, uint64_t txid,
                                uint32_t chain_page, uint32_t new_page);
 

@@ -68,6 +68,12 @@ static auto read_one(TransactionManager& tm, uint64_t reader, uint32_t page_id, 
   return answer(page, slot, is_visible(snapshot, v.xmin, v.xmax));
 }
 
+Result<bool> TransactionManager::is_version_closed(uint32_t page, uint16_t slot) {
+  return read_one(*this, kNoTransaction, page, slot, [](const SlottedPage& p, uint16_t s, bool) {
+    return readable(p, s)->xmax != 0;
+  });
+}
+
 Result<std::optional<Bytes>> TransactionManager::read_record(uint64_t reader, uint32_t page,
                                                              uint16_t slot) {
   return read_one(*this, reader, page, slot,

@@ -272,14 +272,50 @@ Result<UpdateOutcome> TransactionManager::update_record(uint64_t txid, uint32_t 
   }
   // Relocation: the page cannot hold the new version. Separate writes, each
   // with its own locks; the database lock keeps other writers out between.
+  // All or nothing: when the new version cannot be written the delete is
+  // taken back, so a failed relocation never loses the row.
   ZOK_TRY_VOID(delete_record(txid, page_id, slot));
-  ZOK_TRY(const uint32_t fresh, new_data_page());
-  // Linked ahead of the row's insert, so a committed row is always reachable
-  // by a heap walk.
-  ZOK_TRY_VOID(link_heap_page(chain_tail != 0 ? chain_tail : page_id, fresh,
-                              HeapLinkRoad::InTransaction, txid));
-  ZOK_TRY(const uint16_t new_slot, insert_record(txid, fresh, payload));
-  return UpdateOutcome{.row = RowId{fresh, new_slot}, .new_last_page = fresh};
+  uint32_t relocation_page = 0;
+  bool fresh_page = false;
+  auto relocated = [&]() -> Result<uint16_t> {
+    // The chain's tail, already linked, takes the version when it has
+    // room, so a relocation costs a page only when the tail is full.
+    if (chain_tail != 0 && chain_tail != page_id) {
+      if (auto slot = insert_record(txid, chain_tail, payload)) {
+        relocation_page = chain_tail;
+        return *slot;
+      }
+    }
+    ZOK_TRY(const uint32_t fresh, new_data_page());
+    // Linked ahead of the row's insert, so a committed row is always
+    // reachable by a heap walk. A fresh page left empty in the chain when
+    // the insert fails is harmless.
+    ZOK_TRY_VOID(link_heap_page(chain_tail != 0 ? chain_tail : page_id, fresh,
+                                HeapLinkRoad::InTransaction, txid));
+    relocation_page = fresh;
+    fresh_page = true;
+    return insert_record(txid, fresh, payload);
+  };
+  auto new_slot = relocated();
+  if (!new_slot) {
+    // The link keeps no undo entry, so the delete is still the newest one.
+    if (auto back = take_back_newest_change(txid); !back) return std::unexpected(back.error());
+    return std::unexpected(std::move(new_slot).error());
+  }
+  return UpdateOutcome{.row = RowId{relocation_page, *new_slot},
+                       .new_last_page = fresh_page ? std::optional<uint32_t>(relocation_page) : std::nullopt};
+}
+
+Result<void> TransactionManager::take_back_newest_change(uint64_t txid) {
+  auto st = lock_state();
+  ZOK_TRY_VOID(require_active(*st, txid));
+  TxEntry& tx = active_entry(*st, txid);
+  ZOK_ASSERT(!tx.undo.empty());
+  auto pool = lock_pool();
+  const uint64_t undo_next = tx.undo.size() >= 2 ? tx.undo[tx.undo.size() - 2].lsn : 0;
+  ZOK_TRY_VOID(undo_entry_logged(*st, *pool, txid, tx.undo.back(), undo_next));
+  tx.undo.pop_back();
+  return {};
 }
 
 }  // namespace zok

@@ -146,7 +146,12 @@ Analysis analyse(const std::vector<WalRecord>& records, const Histories& histori
       auto h = histories.find(id);
       if (h != histories.end()) {
         const TxHistory& t = h->second;
-        if (t.newest_clr && records[*t.newest_clr].blob_a.size() >= kUndoNextSize) {
+        // A compensation record in the middle of a transaction (a write
+        // taken back at once) is followed by further changes: those are
+        // undone from the newest, as with a checkpoint above.
+        const bool changes_after_clr =
+            t.newest_clr && !t.change_lsns.empty() && t.change_lsns.back() > records[*t.newest_clr].lsn;
+        if (t.newest_clr && !changes_after_clr && records[*t.newest_clr].blob_a.size() >= kUndoNextSize) {
           from = undo_next_of(records[*t.newest_clr]);
         } else if (!t.change_lsns.empty()) {
           from = t.change_lsns.back();

@@ -64,7 +64,7 @@ TEST_F(AbortTest, UndoesInsertsUpdatesRelocationsAndDeletes) {
   ASSERT_EQ(tm().update_record(t, p, 0, "a2", p)->row, (RowId{p, 4}));   // another's version
   ASSERT_EQ(tm().update_record(t, p, e, "e-longer", p)->row, (RowId{p, e}));  // own, in place
   ASSERT_TRUE(tm().delete_record(t, p, 1));                              // delete
-  auto moved = tm().update_record(t, q, 0, std::string(300, 'r'), p);    // relocated
+  auto moved = tm().update_record(t, q, 0, std::string(300, 'r'), q);    // relocated: the tail is its full page
   ASSERT_TRUE(moved && moved->new_last_page);
   const uint32_t fresh = moved->row.page;
   const std::vector<UndoEntry> undo = tm().tx_entry(t)->undo;

@@ -3,6 +3,7 @@
 
 #include "fault/fault.h"
 #include "tx_test_util.h"
+#include "wal/recovery.h"
 
 namespace zok {
 namespace {
@@ -206,8 +207,10 @@ TEST_F(RecordWriteTest, RelocatedUpdateLandsOnAFreshPageJoinedToTheChain) {
   const uint32_t p = committed_page({"moving"});
   ASSERT_TRUE(tm().set_frame_link(first, p));
   fill_page(p, 60);
+  fill_page(first, 60);
   const uint64_t t = begin();
-  // The caller's idea of the last page lags: it names the first one.
+  // The caller's idea of the last page lags: it names the first one, which
+  // is full too.
   auto moved = tm().update_record(t, p, 0, std::string(200, 'm'), first);
   ASSERT_TRUE(moved) << moved.error().message;
   const uint32_t fresh = moved->row.page;
@@ -237,6 +240,72 @@ TEST_F(RecordWriteTest, RelocatedUpdateLandsOnAFreshPageJoinedToTheChain) {
     at = scan.second;
   }
   EXPECT_NE(std::find(walked.begin(), walked.end(), moved->row), walked.end());
+}
+
+// A tail page with room takes the relocated version: no page is added.
+TEST_F(RecordWriteTest, RelocatedUpdateFillsTheChainsTailWhenItHasRoom) {
+  const uint32_t p = committed_page({"moving"});
+  const uint32_t tail = committed_page({"tail"});
+  ASSERT_TRUE(tm().set_frame_link(p, tail));
+  fill_page(p, 60);
+  const uint64_t t = begin();
+  auto moved = tm().update_record(t, p, 0, std::string(200, 'm'), tail);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->row.page, tail);
+  EXPECT_EQ(moved->new_last_page, std::nullopt);
+  EXPECT_EQ(cached(tail).link, 0u);
+  EXPECT_EQ(seen(t, tail, moved->row.slot), std::string(200, 'm'));
+  EXPECT_EQ(seen(t, p, 0), "<none>");
+  std::vector<WalKind> kinds;
+  for (const WalRecord& r : records_of(t)) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<WalKind>{WalKind::Begin, WalKind::Delete, WalKind::Insert}));
+  commit(t);
+  EXPECT_EQ(seen_outside(tail, moved->row.slot), std::string(200, 'm'));
+  EXPECT_EQ(seen_outside(p, 0), "<none>");
+}
+
+// A version too large for any page: the relocation's insert fails after its
+// delete, which is taken back as an abort would, so the row stays live in
+// the transaction, after its commit, and after a crash that undoes the
+// transaction's later writes.
+TEST_F(RecordWriteTest, ARelocationThatCannotWriteTheNewVersionKeepsTheOldOne) {
+  const uint32_t p = committed_page({"moving"});
+  fill_page(p, 60);
+  const uint64_t t = begin();
+  auto moved = tm().update_record(t, p, 0, std::string(kPageSize, 'h'), p);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "недостаточно места на странице");
+  EXPECT_EQ(seen(t, p, 0), "moving");
+  EXPECT_EQ(seen_outside(p, 0), "moving");
+  std::vector<WalKind> kinds;
+  for (const WalRecord& r : records_of(t)) kinds.push_back(r.kind);
+  EXPECT_EQ(kinds, (std::vector<WalKind>{WalKind::Begin, WalKind::Delete, WalKind::DataPageImage, WalKind::Clr}));
+
+  // The transaction goes on; a crash before its end undoes its later write
+  // and leaves the taken-back row alone.
+  const uint32_t q = new_page();
+  const uint16_t later = insert(t, q, "later");
+  (void)log_records();
+  const std::string copy = copy_now();
+  const std::string copy_log = wal_path_for_database(copy);
+  ASSERT_TRUE(copy_file(log_, copy_log));
+  {
+    auto pool = BufferPool::open_buffer_pool(copy, 64, std::nullopt);
+    ASSERT_TRUE(pool) << pool.error().message;
+    auto recovered = recover(copy_log, std::nullopt, *pool);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    auto at_p = fetch_pinned(*pool, p);
+    ASSERT_TRUE(at_p);
+    EXPECT_EQ(payload_at(at_p->page(), 0), "moving");
+    EXPECT_EQ(record_at(at_p->page(), 0).substr(kVersionXmaxOffset, 8), std::string(8, '\0'));
+    auto at_q = fetch_pinned(*pool, q);
+    ASSERT_TRUE(at_q);
+    EXPECT_EQ(record_at(at_q->page(), later), "");
+  }
+
+  commit(t);
+  EXPECT_EQ(seen_outside(p, 0), "moving");
+  EXPECT_EQ(seen_outside(q, later), "later");
 }
 
 TEST_F(RecordWriteTest, FailedAutocommitInsertsStillUseUpTheirIds) {

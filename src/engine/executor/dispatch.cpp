@@ -6,6 +6,7 @@
 #include "engine/executor/ddl.h"
 #include "engine/executor/insert.h"
 #include "engine/executor/maintenance.h"
+#include "engine/executor/update_delete.h"
 #include "engine/optimizer/explain.h"
 #include "engine/select/execute_select.h"
 #include "engine/select/ordering.h"
@@ -85,6 +86,9 @@ StatementResult execute_statement(Executor& ex, Statement statement) {
           [&](SelectStatement& select) { return select_cached(ex, std::move(select)); },
           [&](Statement::Insert& insert) { return execute_insert(ex, insert.schema, insert.assignments); },
           [&](Statement::With& with) { return execute_with(ex, with); },
+          [&](Statement::Update& update) { return execute_update(ex, update); },
+          [&](Statement::Delete& del) { return execute_delete(ex, del); },
+          [&](Statement::Upsert& upsert) { return execute_upsert(ex, upsert); },
           [&](Statement::Explain& explain) {
             if (!explain.statement) return not_supported(kind);
             return explain_statement(ex, std::move(*explain.statement));

@@ -38,10 +38,26 @@ Result<RowTreeEntries> row_tree_entries(const Executor& ex, std::string_view sch
 void index_new_row(Executor& ex, uint64_t txid, std::string_view schema, const Row& row, RowId rid,
                    const RowTreeEntries* entries = nullptr);
 
-// Moves a record's unchanged entries from `old_rid` to `new_rid`, and its
-// covering values with them. An entry missing under the old RowId is
-// inserted under the new one.
+// A record moved to `new_rid` with unchanged entries: its entries, covering
+// values and vectors are added under the new RowId. The old version keeps
+// its own, so a reader whose snapshot still sees it finds it through every
+// index; garbage collection prunes them.
 void reindex_changed_row(Executor& ex, uint64_t txid, std::string_view schema, const Row& row, RowId old_rid,
                          RowId new_rid);
+
+// The one upkeep of a rewritten row (UPDATE, UPSERT, the sales stock
+// update). Rows come with their long values read back; `new_entries` are
+// row_tree_entries of `new_row`.
+//   - moved (a new RowId), entries equal or changed: the new version's
+//     entries, covering values and vectors are added under the new RowId;
+//     the old version's stay for older snapshots;
+//   - rewritten in place (the transaction's own version, same RowId): in
+//     every tree whose entries differ the old entries of that RowId (every
+//     old full-text term too) are deleted and the new ones inserted, its
+//     covering values replaced, and a changed vector added again. Only the
+//     writer sees that version, so nothing another reader needs goes.
+// Every change goes through index_changes, so an abort gives it all back.
+void reindex_rewritten_row(Executor& ex, uint64_t txid, std::string_view schema, const Row& old_row, RowId old_rid,
+                           const Row& new_row, RowId new_rid, const RowTreeEntries& new_entries);
 
 }  // namespace zok

@@ -178,6 +178,10 @@ void update_insert_hint(Executor& ex, std::string_view schema, uint32_t page, ui
   free = free > need ? free - need : 0;
 }
 
+void set_last_data_page(Executor& ex, std::string_view schema, uint32_t page) {
+  change_schema(ex, schema, [&](TableSchema& s) { s.last_data_page = page; });
+}
+
 Result<uint32_t> choose_heap_page(Executor& ex, std::string_view schema, uint64_t length, HeapLinkRoad road,
                                   uint64_t txid) {
   const uint64_t need = length + kRecordOverhead;

@@ -43,6 +43,10 @@ StatementResult insert_batch(Executor& ex, const std::string& schema, std::vecto
 Result<uint32_t> choose_heap_page(Executor& ex, std::string_view schema, uint64_t length, HeapLinkRoad road,
                                   uint64_t txid);
 void update_insert_hint(Executor& ex, std::string_view schema, uint32_t page, uint64_t length);
+// A fresh page linked at the heap chain's end becomes the schema's last
+// page in the catalog in effect and, the chain being physical, at once in
+// the committed definition too.
+void set_last_data_page(Executor& ex, std::string_view schema, uint32_t page);
 
 // Every entry's RowId of the schema's key index, in key order, visible or
 // not; empty without a key index. A page-backed tree is read through its

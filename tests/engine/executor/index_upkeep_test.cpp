@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zok::test {
 namespace {
 
@@ -107,31 +109,25 @@ TEST_F(UpkeepTest, VectorsTakeTheirLengthWithoutADimensionAndCosineForAnUnknownM
   expect_indexes_match_rows(*ex);
 }
 
-TEST_F(UpkeepTest, AMovedRowTakesItsEntriesAndCoveringValuesAlong) {
+// The old version keeps its entries and covering values for readers whose
+// snapshot still sees it; the new version gets its own beside them.
+TEST_F(UpkeepTest, AMovedRowIsIndexedUnderItsNewRowIdBesideTheOldVersion) {
   const RowId from = stored(row);
   index_new_row(*ex, 0, "T", row, from);
   // The record moves: a new version elsewhere, the old one closed.
   const RowId to = stored(row);
   delete_stored(from);
   reindex_changed_row(*ex, 0, "T", row, from, to);
-  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(1))), std::vector<RowId>{to});
-  EXPECT_EQ(lookup_row_ids(tree("idx_t_a"), encode_key(Value::text("x"))), std::vector<RowId>{to});
-  EXPECT_FALSE(cached("idx_t_a")->contains(from));
+  auto both = std::vector<RowId>{from, to};
+  std::sort(both.begin(), both.end());
+  for (const char* index : {"idx_t_k", "idx_t_a"}) {
+    auto ids = lookup_row_ids(tree(index), index == std::string("idx_t_k") ? encode_key(Value::int64(1))
+                                                                           : encode_key(Value::text("x")));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, both) << index;
+  }
+  EXPECT_TRUE(cached("idx_t_a")->contains(from));
   EXPECT_TRUE(cached("idx_t_a")->contains(to));
-
-  // No entry under the old RowId: inserted under the new one; no cached
-  // values to move: none stored.
-  const Row other{{"k", Value::int64(2)}, {"a", Value::text("y")}};
-  const RowId unindexed = stored(other);
-  const RowId moved = stored(other);
-  delete_stored(unindexed);
-  reindex_changed_row(*ex, 0, "T", other, unindexed, moved);
-  EXPECT_EQ(lookup_row_ids(tree("idx_t_k"), encode_key(Value::int64(2))), std::vector<RowId>{moved});
-  EXPECT_FALSE(cached("idx_t_a")->contains(moved));
-  // A cache rebuild takes the moved row's values from its payload.
-  rebuild_covering_cache(*ex, "T");
-  ASSERT_TRUE(cached("idx_t_a")->contains(moved));
-  EXPECT_TRUE(value_eq(cached("idx_t_a")->at(moved).at("a"), Value::text("y")));
   expect_indexes_match_rows(*ex);
 }
 
