@@ -296,6 +296,22 @@ TEST_F(SelectHybrid, EmptyFullTextAnswerFallsBackToTheHitsOwnText) {
     }
   }
   EXPECT_EQ(got.front().first, 7);
+
+  // Its long body unreadable, row 7 is skipped, not answered as an empty row.
+  auto found = find_record("H", "id", Value::int64(7));
+  ASSERT_TRUE(found);
+  const ToastRef* ref = found->second.at("body").get_if<ToastRef>();
+  ASSERT_NE(ref, nullptr);
+  {
+    auto pool = ex->tx_manager->lock_pool();
+    auto image = pool->read_page_image(ref->first_page);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(pool->install_index_page(ref->first_page, Bytes(image->size(), '\x5A')));
+  }
+  const auto unreadable =
+      ranked("select H = id, _score\nfilter .emb knn [1, 0] and match .body against \"quick brown\"\nlimit 7");
+  ASSERT_EQ(unreadable.size(), 6u);
+  EXPECT_TRUE(std::none_of(unreadable.begin(), unreadable.end(), [](const auto& hit) { return hit.first == 7; }));
 }
 
 TEST_F(SelectHybrid, WithoutFullTextIndexTheFirstRowsAreNotFavoured) {
