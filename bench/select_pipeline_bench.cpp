@@ -75,11 +75,6 @@ struct Fixture {
   BenchDir dir;
   std::unique_ptr<Executor> ex;
   sqlite3* db = nullptr;
-  std::vector<float> data;     // kVectors × kDim
-  std::vector<float> queries;  // kQueries × kDim
-  std::unique_ptr<hnswlib::InnerProductSpace> space;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
-
   Fixture() {
     ex = open_bench_executor(dir, kPoolFrames);
     expect_ok(run_script(*ex, "create schema T =\n    id int64\n    a int64\n    b text\nindex by id"));
@@ -94,35 +89,6 @@ struct Fixture {
       s.push_back(fmt::format("insert Orders =\n    id = {}\n    customer_id = {}\n", i, i % kCustomers));
     }
     run_in_chunks(*ex, s);
-
-    std::mt19937 rng(128);
-    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-    data.resize(static_cast<std::size_t>(kVectors) * kDim);
-    for (float& x : data) x = uni(rng);
-    queries.resize(static_cast<std::size_t>(kQueries) * kDim);
-    for (float& x : queries) x = uni(rng);
-    expect_ok(run_script(*ex, fmt::format("create schema V =\n    id int64\n    body text\n    emb vector\nindex by id")));
-    expect_ok(run_script(*ex, fmt::format("create index V by emb vector {}", kDim)));
-    expect_ok(run_script(*ex, "create fts index V by body"));
-    expect_ok(run_script(*ex, fmt::format("create schema VExact =\n    id int64\n    emb vector\nindex by id")));
-    s.clear();
-    for (int i = 0; i < kVectors; ++i) {
-      const std::string emb = vector_text(&data[static_cast<std::size_t>(i) * kDim]);
-      const std::string body = fmt::format("{} {} {}", kWords[i % 8], kWords[(i / 8) % 8], kWords[(i / 64) % 8]);
-      s.push_back(fmt::format("insert V =\n    id = {}\n    body = {}\n    emb = {}\n", i, body, emb));
-      s.push_back(fmt::format("insert VExact =\n    id = {}\n    emb = {}\n", i, emb));
-    }
-    run_in_chunks(*ex, s);
-
-    // hnswlib's cosine: inner product over normalised copies.
-    space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
-    hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), kVectors, 16, 128);
-    std::vector<float> unit(kDim);
-    for (int i = 0; i < kVectors; ++i) {
-      normalise(&data[static_cast<std::size_t>(i) * kDim], unit.data());
-      hnsw->addPoint(unit.data(), static_cast<std::size_t>(i));
-    }
-    hnsw->setEf(64);
 
     if (sqlite3_open((dir.path + "/peer.db").c_str(), &db) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "pragma journal_mode=wal; pragma synchronous=normal;", nullptr, nullptr, nullptr);
@@ -145,6 +111,54 @@ struct Fixture {
     sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
   }
   ~Fixture() { sqlite3_close(db); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The vector schemas in a database of their own, built only when a vector
+// case runs.
+struct VectorFixture {
+  BenchDir dir;
+  std::unique_ptr<Executor> ex;
+  std::vector<float> data;     // kVectors × kDim
+  std::vector<float> queries;  // kQueries × kDim
+  std::unique_ptr<hnswlib::InnerProductSpace> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
+
+  VectorFixture() {
+    ex = open_bench_executor(dir, kPoolFrames);
+    std::mt19937 rng(128);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    data.resize(static_cast<std::size_t>(kVectors) * kDim);
+    for (float& x : data) x = uni(rng);
+    queries.resize(static_cast<std::size_t>(kQueries) * kDim);
+    for (float& x : queries) x = uni(rng);
+    expect_ok(run_script(*ex, "create schema V =\n    id int64\n    body text\n    emb vector\nindex by id"));
+    expect_ok(run_script(*ex, fmt::format("create index V by emb vector {}", kDim)));
+    expect_ok(run_script(*ex, "create fts index V by body"));
+    expect_ok(run_script(*ex, "create schema VExact =\n    id int64\n    emb vector\nindex by id"));
+    std::vector<std::string> s;
+    for (int i = 0; i < kVectors; ++i) {
+      const std::string emb = vector_text(&data[static_cast<std::size_t>(i) * kDim]);
+      const std::string body = fmt::format("{} {} {}", kWords[i % 8], kWords[(i / 8) % 8], kWords[(i / 64) % 8]);
+      s.push_back(fmt::format("insert V =\n    id = {}\n    body = {}\n    emb = {}\n", i, body, emb));
+      s.push_back(fmt::format("insert VExact =\n    id = {}\n    emb = {}\n", i, emb));
+    }
+    run_in_chunks(*ex, s);
+
+    // hnswlib's cosine: inner product over normalised copies.
+    space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
+    hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), kVectors, 16, 128);
+    std::vector<float> unit(kDim);
+    for (int i = 0; i < kVectors; ++i) {
+      normalise(&data[static_cast<std::size_t>(i) * kDim], unit.data());
+      hnsw->addPoint(unit.data(), static_cast<std::size_t>(i));
+    }
+    hnsw->setEf(64);
+  }
 
   static void normalise(const float* in, float* out) {
     double sum = 0;
@@ -158,8 +172,8 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+VectorFixture& vector_fixture() {
+  static VectorFixture f;
   return f;
 }
 
@@ -240,7 +254,7 @@ void BM_CacheHitOrMiss(benchmark::State& state) {
 BENCHMARK(BM_CacheHitOrMiss)->ArgName("hit")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Knn(benchmark::State& state) {
-  Fixture& f = fixture();
+  VectorFixture& f = vector_fixture();
   set_result_cache_enabled(*f.ex, false);
   const int road = static_cast<int>(state.range(0));
   const VectorIndex& index = f.ex->vector_indexes.at("V").at("emb");
@@ -259,7 +273,7 @@ void BM_Knn(benchmark::State& state) {
       auto hits = search_vector_index(index, std::span<const float>(q, kDim), kK);
       benchmark::DoNotOptimize(hits);
     } else {
-      Fixture::normalise(&f.queries[static_cast<std::size_t>(i % kQueries) * kDim], unit.data());
+      VectorFixture::normalise(&f.queries[static_cast<std::size_t>(i % kQueries) * kDim], unit.data());
       auto heap = f.hnsw->searchKnn(unit.data(), kK);
       benchmark::DoNotOptimize(heap);
     }
@@ -270,7 +284,7 @@ void BM_Knn(benchmark::State& state) {
 BENCHMARK(BM_Knn)->ArgName("road")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 void BM_Hybrid(benchmark::State& state) {
-  Fixture& f = fixture();
+  VectorFixture& f = vector_fixture();
   set_result_cache_enabled(*f.ex, false);
   int i = 0;
   for (auto _ : state) {
