@@ -284,7 +284,7 @@ void fill_schema(Executor& ex, const std::string& schema, int entries) {
   {
     auto sel = ex.select_cache.lock();
     for (int i = 0; i < entries; ++i) {
-      (*sel)[schema].emplace(fmt::format("sel:{}:{}", schema, i), StatementResult::affected(1));
+      sel->store(schema, fmt::format("sel:{}:{}", schema, i), StatementResult::affected(1));
     }
   }
   auto agg = ex.aggregate_cache.lock();

@@ -6,21 +6,41 @@
 #include "engine/select/fetch_rows.h"
 #include "engine/select/finish.h"
 #include "engine/select/joins.h"
+#include "engine/select/select_paths.h"
 #include "engine/select/select_trace.h"
+#include "engine/select/vector_search.h"
 
 #include <fmt/format.h>
-
-#include <algorithm>
 
 namespace zok {
 
 namespace {
 
-bool is_aggregate(ProjectionKind kind) {
-  return kind >= ProjectionKind::AggCount && kind <= ProjectionKind::AggMin;
+constexpr const char* kNotSupportedYet = "select: not supported yet";
+
+// The fast paths in their order; the first that answers ends the select. A
+// path that declines has changed nothing, so the next one (and at last the
+// general path) starts from the same state.
+std::optional<StatementResult> try_fast_paths(const Executor& ex, const SelectStatement& select,
+                                              [[maybe_unused]] const std::optional<TableSchema>& schema,
+                                              SelectSource source, uint64_t reader) {
+  if (select.distinct) return std::nullopt;
+  // The aggregate hand-off, the streamed GROUP BY and the key-order LIMIT
+  // scan are tried first, in that order, each under its *_applies test.
+  if (vector_search_applies(select, source)) {
+    if (auto answer = vector_search_select(ex, select, reader)) return answer;
+  }
+  return std::nullopt;
 }
 
-bool is_plain_kind(ProjectionKind kind) { return kind <= ProjectionKind::Shape; }
+// Two or more joins over a stored schema may be reordered by cost; one join
+// and the rows of a common table expression keep the written order.
+std::vector<JoinClause> effective_joins(const Executor& ex, const SelectStatement& select,
+                                        const std::optional<TableSchema>& schema, SelectSource source) {
+  if (select.joins.size() < 2 || !source.own_schema()) return select.joins;
+  const PlanningContext ctx = build_planning_context(ex, *schema);
+  return optimize_join_order(select.schema, select.joins, ctx);
+}
 
 }  // namespace
 
@@ -30,25 +50,26 @@ StatementResult execute_select(const Executor& ex, SelectStatement select) {
   if (!ex.cte_rows.empty()) {
     if (auto it = ex.cte_rows.find(select.schema); it != ex.cte_rows.end()) cte = it->second;
   }
-  const TableSchema* found = find_schema(ex, select.schema);
-  if (!cte && !found) return StatementResult::error(fmt::format("схема '{}' не найдена", select.schema));
+  std::optional<TableSchema> schema;
+  if (const TableSchema* found = find_schema(ex, select.schema)) schema = clone_table_schema(*found);
+  if (!cte && !schema) return StatementResult::error(fmt::format("схема '{}' не найдена", select.schema));
+  const SelectSource source{.cte = cte.has_value(), .schema = schema.has_value()};
   const uint64_t reader = reader_id(ex);
 
-  std::vector<JoinClause> joins = select.joins;
-  if (joins.size() >= 2 && found && !cte) {
-    const PlanningContext ctx = build_planning_context(ex, *found);
-    joins = optimize_join_order(select.schema, joins, ctx);
-  }
+  if (auto answer = try_fast_paths(ex, select, schema, source, reader)) return std::move(*answer);
+
+  const std::vector<JoinClause> joins = effective_joins(ex, select, schema, source);
+  for (const JoinClause& join : joins) select_trace().join_order.push_back(join.table);
 
   ExistsMemo memo;
   std::vector<Row> rows;
   if (cte) {
+    note_road(SelectRoad::CteRows);
     for (Row& row : *cte) {
       if (eval_filter(ex, row, select.filter, reader, &memo)) rows.push_back(std::move(row));
     }
   } else {
-    const TableSchema schema = *found;
-    FetchedRows fetched = fetch_select_rows(ex, select, schema, reader, memo);
+    FetchedRows fetched = fetch_select_rows(ex, select, *schema, reader, memo);
     if (fetched.key_only) return finish_key_only_rows(std::move(*fetched.key_only), select);
     rows = std::move(fetched.rows);
   }
@@ -59,23 +80,17 @@ StatementResult execute_select(const Executor& ex, SelectStatement select) {
     rows = std::move(*joined);
   }
 
-  const auto& items = select.projection;
-  const bool window = std::any_of(items.begin(), items.end(),
-                                  [](const ProjectionItem& i) { return i.item_kind() == ProjectionKind::WindowAgg; });
-  const bool aggregate =
-      std::any_of(items.begin(), items.end(), [](const ProjectionItem& i) { return is_aggregate(i.item_kind()); });
-  const bool plain =
-      std::any_of(items.begin(), items.end(), [](const ProjectionItem& i) { return is_plain_kind(i.item_kind()); });
-  if (window || !select.group_by.empty()) return StatementResult::error("select: not supported yet");
-  if (plain && aggregate) {
-    return StatementResult::error("агрегации без GROUP BY пока не поддерживают mix с обычными полями");
+  switch (select_shape(select)) {
+    case SelectShape::Window:      // window items count each row's partition
+    case SelectShape::Grouped:     // groups, HAVING and their finishing
+    case SelectShape::Aggregates:  // one row of aggregates over all rows
+      return StatementResult::error(kNotSupportedYet);
+    case SelectShape::MixError:
+      return StatementResult::error("агрегации без GROUP BY пока не поддерживают mix с обычными полями");
+    case SelectShape::Plain:
+      break;
   }
-  if (aggregate) return StatementResult::error("select: not supported yet");
   return finish_select_rows(ex, std::move(rows), select, reader);
-}
-
-StatementResult select_cached(const Executor& ex, SelectStatement select) {
-  return execute_select(ex, std::move(select));
 }
 
 }  // namespace zok

@@ -10,11 +10,12 @@
 
 namespace zok {
 
-enum class SelectRoad : uint8_t { KeyOnly, IndexOnly, RecordPath, IndexLoop, HashJoin };
+enum class SelectRoad : uint8_t { KeyOnly, IndexOnly, RecordPath, IndexLoop, HashJoin, CteRows, VectorSearch };
 
 struct SelectTrace {
   std::vector<SelectRoad> roads;  // in the order taken, repeats kept
   uint64_t exists_runs = 0;       // sub-selects actually run (not memo hits)
+  std::vector<std::string> join_order;  // the joined tables in the order joined
 
   bool took(SelectRoad road) const {
     for (SelectRoad r : roads) {

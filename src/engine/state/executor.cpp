@@ -85,8 +85,7 @@ bool schema_name_taken(const Executor& ex, std::string_view name) {
 }
 
 void invalidate_select_cache(const Executor& ex, std::string_view schema) {
-  auto cache = ex.select_cache.lock();
-  if (auto it = cache->find(schema); it != cache->end()) cache->erase(it);
+  ex.select_cache.lock()->erase_schema(schema);
 }
 
 void invalidate_aggregate_cache(const Executor& ex, std::string_view schema) {

@@ -36,6 +36,7 @@
 
 #include "engine/catalog/model.h"
 #include "engine/result/result.h"
+#include "engine/state/select_cache_store.h"
 #include "index/btree.h"
 #include "types/bytes.h"
 #include "index/vector_context.h"
@@ -202,7 +203,7 @@ struct Executor {
   std::unordered_map<std::string, std::vector<Statement>> parse_cache;
   std::unordered_map<std::string, std::shared_ptr<const AccessPath>> plan_cache;
   NameMap<std::vector<Row>> cte_rows;
-  mutable PoisonMutex<SchemaBuckets<StatementResult>> select_cache{kSelectCachePoisoned};
+  mutable PoisonMutex<SelectCacheStore> select_cache{kSelectCachePoisoned};
   mutable PoisonMutex<SchemaBuckets<Row>> aggregate_cache{kAggregateCachePoisoned};
 
   // Write bookkeeping and persistence policy (shared).

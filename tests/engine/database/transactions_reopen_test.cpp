@@ -120,7 +120,7 @@ TEST(Interleavings, AnotherSessionsAbortLeavesTheBookkeepingOfAnOpenTransaction)
   EXPECT_EQ(after.touched_schemas, before.touched_schemas);
   EXPECT_EQ(after.changes.size(), before.changes.size());
   EXPECT_EQ(after.persist_requests, before.persist_requests);
-  db.ex->select_cache.lock()->operator[]("Items").emplace("sel:Items:x", StatementResult::ok("cached"));
+  db.ex->select_cache.lock()->store("Items", "sel:Items:x", StatementResult::ok("cached"));
   EXPECT_EQ(db.run("commit"), (Answers{"Ok \"commit\""}));
   EXPECT_FALSE(db.ex->select_cache.lock()->contains("Items"));
   expect_sound_now_and_after_reopen(db);

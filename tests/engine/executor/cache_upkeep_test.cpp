@@ -17,7 +17,7 @@ Statistics sampled_stats() {
 }
 
 void cache_select(Executor& ex, const std::string& schema, const std::string& key) {
-  (*ex.select_cache.lock())[schema].emplace(key, StatementResult::affected(1));
+  ex.select_cache.lock()->store(schema, key, StatementResult::affected(1));
 }
 void cache_aggregate(Executor& ex, const std::string& schema, const std::string& key) {
   (*ex.aggregate_cache.lock())[schema].emplace(key, Row{});
@@ -75,7 +75,7 @@ TEST(InvalidateAfterWrite, DropsOnlyTheWrittenSchemasCacheEntries) {
     auto sel = ex.select_cache.lock();
     EXPECT_FALSE(sel->contains("A"));
     ASSERT_TRUE(sel->contains("AB"));
-    EXPECT_TRUE(sel->at("AB").contains("sel:AB:1"));
+    EXPECT_TRUE(sel->contains_key("sel:AB:1"));
   }
   auto agg = ex.aggregate_cache.lock();
   EXPECT_FALSE(agg->contains("A"));

@@ -66,8 +66,8 @@ TEST_F(ExecutorTest, SessionsSeeTheirOwnStagedCatalogOnly) {
 }
 
 TEST_F(ExecutorTest, ResultCachesDropOneSchemaBucket) {
-  ex->select_cache.lock()->operator[]("A").emplace("sel:A:1", StatementResult::ok("a"));
-  ex->select_cache.lock()->operator[]("AB").emplace("sel:AB:1", StatementResult::ok("ab"));
+  ex->select_cache.lock()->store("A", "sel:A:1", StatementResult::ok("a"));
+  ex->select_cache.lock()->store("AB", "sel:AB:1", StatementResult::ok("ab"));
   ex->aggregate_cache.lock()->operator[]("A").emplace("agg:A:1", Row{});
   invalidate_select_cache(*ex, "A");
   invalidate_aggregate_cache(*ex, "A");

@@ -185,7 +185,7 @@ TEST_F(ExecutorTest, AbortTakesOnlyItsOwnBookkeeping) {
   ASSERT_TRUE(index_log_of(*ex, a));
   EXPECT_EQ(index_log_of(*ex, a)->touched_schemas, (std::set<std::string>{"Items"}));
   // A cached select of Items is dropped at A's commit.
-  ex->select_cache.lock()->operator[]("Items").emplace("sel:Items:x", StatementResult::ok("cached"));
+  ex->select_cache.lock()->store("Items", "sel:Items:x", StatementResult::ok("cached"));
   EXPECT_EQ(run("commit"), (Answers{"Ok \"commit\""}));
   EXPECT_FALSE(ex->select_cache.lock()->contains("Items"));
   test::expect_indexes_match_rows(*ex);
