@@ -261,6 +261,10 @@ void range_visit(const BTree& tree, BytesView lo, BytesView hi, const EntryVisit
   walk_range(tree, lo, hi, [&](const Bytes& k, const LeafEntry& e) { visit(k, e.payload); });
 }
 
+void range_visit_rows(const BTree& tree, BytesView lo, BytesView hi, const RowEntryVisitor& visit) {
+  walk_range(tree, lo, hi, [&](const Bytes& k, const LeafEntry& e) { visit(k, e.row, e.payload); });
+}
+
 KeySample sample_keys(const BTree& tree, std::size_t n) {
   const std::size_t m = std::max<std::size_t>(n, 2);
   KeySample sample;

@@ -7,22 +7,14 @@
 #include "engine/select/finish.h"
 #include "engine/select/joins.h"
 #include "engine/select/select_trace.h"
+#include "engine/select/aggregate_rows.h"
+#include "engine/select/select_fast_paths.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace zok {
-
-namespace {
-
-bool is_aggregate(ProjectionKind kind) {
-  return kind >= ProjectionKind::AggCount && kind <= ProjectionKind::AggMin;
-}
-
-bool is_plain_kind(ProjectionKind kind) { return kind <= ProjectionKind::Shape; }
-
-}  // namespace
 
 StatementResult execute_select(const Executor& ex, SelectStatement select) {
   select_trace() = SelectTrace{};
@@ -33,6 +25,9 @@ StatementResult execute_select(const Executor& ex, SelectStatement select) {
   const TableSchema* found = find_schema(ex, select.schema);
   if (!cte && !found) return StatementResult::error(fmt::format("схема '{}' не найдена", select.schema));
   const uint64_t reader = reader_id(ex);
+  if (!cte) {
+    if (auto fast = try_select_fast_paths(ex, select, *found, reader)) return std::move(*fast);
+  }
 
   std::vector<JoinClause> joins = select.joins;
   if (joins.size() >= 2 && found && !cte) {
@@ -59,18 +54,7 @@ StatementResult execute_select(const Executor& ex, SelectStatement select) {
     rows = std::move(*joined);
   }
 
-  const auto& items = select.projection;
-  const bool window = std::any_of(items.begin(), items.end(),
-                                  [](const ProjectionItem& i) { return i.item_kind() == ProjectionKind::WindowAgg; });
-  const bool aggregate =
-      std::any_of(items.begin(), items.end(), [](const ProjectionItem& i) { return is_aggregate(i.item_kind()); });
-  const bool plain =
-      std::any_of(items.begin(), items.end(), [](const ProjectionItem& i) { return is_plain_kind(i.item_kind()); });
-  if (window || !select.group_by.empty()) return StatementResult::error("select: not supported yet");
-  if (plain && aggregate) {
-    return StatementResult::error("агрегации без GROUP BY пока не поддерживают mix с обычными полями");
-  }
-  if (aggregate) return StatementResult::error("select: not supported yet");
+  if (auto shaped = shape_select_rows(ex, rows, select, reader)) return std::move(*shaped);
   return finish_select_rows(ex, std::move(rows), select, reader);
 }
 
