@@ -119,12 +119,37 @@ std::optional<ResultRow> prefix_bounds(const AggregateRun& run, const std::strin
   return std::nullopt;
 }
 
-// The first visible non-empty key from one end, by batches doubling from
-// kVisibilityBatch. Declines (none) on an empty text key; `found` empty
-// when the index holds no visible value.
-std::optional<std::optional<Value>> end_value(const AggregateRun& run, const BTree& tree, ValueTag kind, bool from_top) {
+// The smallest visible value, walking up from the empty key: empty keys
+// are Null or missing (passed over) or, for a text field, possibly the
+// empty text, which only a complete payload tells apart (else decline).
+// Inner none: no visible value.
+std::optional<std::optional<Value>> low_value(const AggregateRun& run, const IndexTree& index, ValueTag kind) {
+  const IndexDef& def = index.def;
+  std::set<std::string> sensitive;
+  if (kind == ValueTag::Text) sensitive.insert(def.fields.front());
+  EntryDecoder decoder{&def, {kind}, std::move(sensitive), !def.include.empty()};
+  std::optional<Value> found;
+  bool bad = false;
+  Row row;
+  for_each_visible_entry(run.ex, index.tree, BytesView{}, Bytes(256, '\xFF'), run.reader, [&](BytesView key, BytesView payload) {
+    if (!decoder.decode(key, payload, row)) {
+      bad = true;
+      return false;
+    }
+    auto it = row.find(def.fields.front());
+    if (it == row.end() || it->second.is_null()) return true;
+    found = it->second;
+    return false;
+  });
+  if (bad) return std::nullopt;
+  return found;
+}
+
+// The largest visible value from the top, by batches doubling from
+// kVisibilityBatch; an empty key is reached only below every value.
+std::optional<std::optional<Value>> high_value(const AggregateRun& run, const BTree& tree, ValueTag kind) {
   for (std::size_t batch = kVisibilityBatch;; batch *= 2) {
-    const std::vector<KeyRowId> entries = from_top ? last_n(tree, batch) : first_n(tree, batch);
+    const std::vector<KeyRowId> entries = last_n(tree, batch);
     std::vector<RowId> ids;
     ids.reserve(entries.size());
     for (const KeyRowId& e : entries) ids.push_back(e.second);
@@ -152,11 +177,11 @@ std::optional<ResultRow> one_field_bounds(const AggregateRun& run, const std::st
   if (run.schema.mode != SchemaMode::Relational || !kind) return std::nullopt;
   const IndexTree* index = schema_tree(run.ex, run.schema_name, def->name);
   if (!index || !tree_in_memory(index->tree) || !indexes_complete(run.ex, run.schema_name)) return std::nullopt;
-  auto low = end_value(run, index->tree, *kind, false);
+  auto low = low_value(run, *index, *kind);
   if (!low) return std::nullopt;
   std::optional<std::optional<Value>> high;
   if (*low) {
-    high = end_value(run, index->tree, *kind, true);
+    high = high_value(run, index->tree, *kind);
     if (!high || !*high) return std::nullopt;
   }
   return from_extremes(run, field, *low, high ? *high : std::nullopt, FastPath::OneFieldBounds);

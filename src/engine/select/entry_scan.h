@@ -95,7 +95,7 @@ void for_each_visible_entry(const Executor& ex, const BTree& tree, BytesView lo,
     batch.used = 0;
   };
   range_visit_rows(tree, lo, hi, [&](BytesView key, RowId row, BytesView payload) {
-    if (stopped) return;
+    if (stopped) return false;
     if (batch.keys.size() <= batch.used) {
       batch.keys.emplace_back();
       batch.payloads.emplace_back();
@@ -105,6 +105,7 @@ void for_each_visible_entry(const Executor& ex, const BTree& tree, BytesView lo,
     batch.payloads[batch.used].assign(payload.data(), payload.size());
     batch.rows[batch.used] = row;
     if (++batch.used == kVisibilityBatch) flush();
+    return !stopped;
   });
   flush();
 }

@@ -2,6 +2,7 @@
 
 #include "engine/access/filter_clause.h"
 #include "engine/access/scan.h"
+#include "engine/optimizer/key_operand.h"
 #include "engine/optimizer/plan_cache.h"
 #include "engine/select/aggregate_state.h"
 #include "engine/select/aggregate_steps.h"
@@ -93,21 +94,38 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
   }
   const AccessPath path = cached_access_path(ex, schema.name, select.filter ? &*select.filter : nullptr);
   const IndexScan* scan = std::get_if<IndexScan>(&path.node);
-  if (!scan || scan->index != def->name) return std::nullopt;
   Bytes lo, hi;
-  switch (scan->op) {
-    case CmpOp::Eq:
-      lo = hi = scan->key;
-      break;
-    case CmpOp::GtEq:
-      lo = scan->key;
-      hi = range_upper_bound(def->fields.size(), scan->key);
-      break;
-    case CmpOp::LtEq:
-      hi = scan->key;
-      break;
-    default:
-      return std::nullopt;
+  if (scan && scan->index == def->name) {
+    switch (scan->op) {
+      case CmpOp::Eq:
+        lo = hi = scan->key;
+        break;
+      case CmpOp::GtEq:
+        lo = scan->key;
+        hi = range_upper_bound(def->fields.size(), scan->key);
+        break;
+      case CmpOp::LtEq:
+        hi = scan->key;
+        break;
+      default:
+        return std::nullopt;
+    }
+  } else if (p > 0) {
+    // The planner read another index; the equality prefix still bounds the
+    // walk over this one (every entry is judged by the filter below).
+    std::vector<Value> prefix;
+    for (std::size_t i = 0; i < p; ++i) {
+      auto c = std::find_if(conjuncts.begin(), conjuncts.end(),
+                            [&](const FilterClause& x) { return x.field == def->fields[i] && x.op == CmpOp::Eq; });
+      auto v = index_key_operand(schema, c->field, CmpOp::Eq, operand_value(c->value, ex.session.params));
+      if (!v || v->is_null()) return std::nullopt;
+      prefix.push_back(std::move(*v));
+    }
+    lo = encode_composite_key(prefix);
+    hi = key_upper_bound(prefix, p);
+    scan = nullptr;
+  } else {
+    return std::nullopt;
   }
   // Soundness: typed keys, a filter the entry rows can answer.
   std::optional<std::vector<ValueTag>> kinds = index_key_kinds(schema, *def);
@@ -117,7 +135,7 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
   if (ordered && !fixed_width((*kinds)[p]) && !((*kinds)[p] == ValueTag::Text && def->fields.size() == 1)) {
     return std::nullopt;
   }
-  if (def->fields.size() == 1 && (*kinds)[0] == ValueTag::Float64) {
+  if (scan && def->fields.size() == 1 && (*kinds)[0] == ValueTag::Float64) {
     if (auto v = decode_key_as(scan->key, ValueTag::Float64); v && !v->is_null()) {
       if (scan->op == CmpOp::GtEq) lo = encode_key(float_zero_floor(*v));
       if (scan->op == CmpOp::LtEq) hi = encode_key(float_zero_ceiling(*v));
