@@ -178,7 +178,7 @@ class FastPathDifferentialTest : public ::testing::Test {
     const std::optional<FastPath> want = c.path ? c.path : std::optional<FastPath>(FastPath::AggregateGeneral);
     if (c.any_path) {
       EXPECT_NE(took, FastPath::KeyIndexCount) << where << ": " << c.select;
-      EXPECT_NE(took, FastPath::KeyOrderScan) << where << ": " << c.select;
+      if (!c.select.ends_with("limit 0")) EXPECT_NE(took, FastPath::KeyOrderScan) << where << ": " << c.select;
     } else if (c.path || took) {
       EXPECT_TRUE(took == want || (!c.path && took == FastPath::AggregateGeneral))
           << where << ": " << c.select << " answered by " << (took ? static_cast<int>(*took) : -1);
@@ -220,6 +220,11 @@ const std::vector<Case>& sales_cases() {
       {"select Sales = id, total\norder by id\nlimit 5", FastPath::KeyOrderScan},
       {"select Sales = id, city\nfilter .id >= 200\norder by -id\nlimit 4", FastPath::KeyOrderScan},
       {"select Sales = id, total\norder by -total\nlimit 3", std::nullopt},
+      {"select Sales = id\nfilter .id >= 450\norder by id\nlimit 2", FastPath::KeyOrderScan},
+      {"select Sales = id\nfilter .id >= 495\norder by id\nlimit 10", FastPath::KeyOrderScan},
+      {"select Sales = id, city\norder by id\nlimit 0", FastPath::KeyOrderScan},
+      {"select Sales = id\nfilter .id > 5 or .id < 2\norder by id\nlimit 3", std::nullopt},
+      {"select Sales = total\norder by -id\nlimit 3", std::nullopt},
       {"select Sales = id\nfilter .city = Oslo\norder by id\nlimit 3", std::nullopt},
       {"select Sales = id\nfilter .id > 5 and .id < 9\norder by id\nlimit 3", std::nullopt},
   };
@@ -263,7 +268,9 @@ TEST_F(FastPathDifferentialTest, DynamicAndFullTextFirstSchemasGiveTheSameAnswer
     run_ok(std::string("create index on Sales by ") + index);
   }
   for (Case c : sales_cases()) {
-    if (c.path != FastPath::KeyIndexCount) c.path = std::nullopt;
+    // A limit of 0 answers before any index is looked at.
+    const bool limit0 = c.select.ends_with("limit 0");
+    if (c.path != FastPath::KeyIndexCount && !limit0) c.path = std::nullopt;
     expect_same(c, "dynamic");
   }
 }
