@@ -3,6 +3,9 @@
 #include "answer_text.h"
 #include "support/executor_db.h"
 #include "support/index_oracle.h"
+#include "engine/executor/script.h"
+#include "engine/select/aggregate_execute.h"
+#include "engine/select/fast_path_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,47 @@ TEST_F(AggregateStagesTest, EqualDocumentsFormOneGroup) {
   ASSERT_TRUE(test::affected_one(r2.at(0)));
   const StatementResult r = run_one(db_.ex(), "select D = count *\ngroup by doc");
   EXPECT_EQ(answer_text(r), "[count(*),]{count(*)=Int64(2);}");
+}
+
+}  // namespace
+}  // namespace zok
+
+namespace zok {
+namespace {
+
+TEST(AggregateExecutorTest, HandlesOnlyAggregateItems) {
+  test::ExecutorDb db;
+  ASSERT_TRUE(test::affected_one(test::run_one(db.ex(), "create schema S =\n    id int64\nindex by id")));
+  ASSERT_TRUE(test::affected_one(test::run_one(db.ex(), "insert S = id = 1")));
+  const TableSchema& schema = *find_schema(db.ex(), "S");
+  using P = ProjectionItem;
+  const std::optional<FilterExpr> none;
+  EXPECT_FALSE(execute_aggregate(db.ex(), "S", schema, {P{P::AggCount{"*"}}, P::simple("id")}, none, kNoTransaction));
+  EXPECT_FALSE(execute_aggregate(db.ex(), "S", schema, {P::window(P{P::AggCount{"*"}}, "id")}, none, kNoTransaction));
+  EXPECT_FALSE(execute_aggregate(db.ex(), "S", schema, {}, none, kNoTransaction));
+  // A lone aliased count(*) is not the key-index count: it holds both names.
+  db.ex().result_cache_enabled = false;
+  auto row = execute_aggregate(db.ex(), "S", schema, {P::aliased(P{P::AggCount{"*"}}, "n")}, none, kNoTransaction);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(test::row_text(*row), "{count(*)=Int64(1);n=Int64(1);}");
+  EXPECT_EQ(fast_path_trace().answered, FastPath::AggregateGeneral);
+}
+
+TEST(AggregateExecutorTest, LongValuesAreReadBackBeforeTheFilterAndTheAggregates) {
+  test::ExecutorDb db;
+  const std::string body = "the quick brown fox " + std::string(4000, 'x');
+  NameMap<Value> params;
+  params.emplace("b", Value::text(body));
+  ASSERT_TRUE(test::affected_one(test::run_one(db.ex(), "create schema Docs =\n    id int64\n    body text\nindex by id")));
+  auto long_insert = run_script_with_params(db.ex(), "insert Docs =\n    id = 1\n    body = $b", params);
+  ASSERT_TRUE(test::affected_one(long_insert.at(0))) << error_of(long_insert.at(0));
+  ASSERT_TRUE(test::affected_one(test::run_one(db.ex(), "insert Docs =\n    id = 2\n    body = short fox")));
+  EXPECT_EQ(answer_text(test::run_one(db.ex(), "select Docs = count *\nfilter match .body against fox")),
+            "[count(*),]{count(*)=Int64(2);}");
+  EXPECT_EQ(answer_text(run_script_with_params(db.ex(), "select Docs = count *\nfilter .body = $b", params).at(0)),
+            "[count(*),]{count(*)=Int64(1);}");
+  EXPECT_EQ(answer_text(test::run_one(db.ex(), "select Docs = max body")),
+            "[max(body),]{max(body)=" + value_debug_text(Value::text(body)) + ";}");
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ class FastPathDifferentialTest : public ::testing::Test {
     const std::optional<FastPath> want = c.path ? c.path : std::optional<FastPath>(FastPath::AggregateGeneral);
     if (c.any_path) {
       EXPECT_NE(took, FastPath::KeyIndexCount) << where << ": " << c.select;
-      if (!c.select.ends_with("limit 0")) EXPECT_NE(took, FastPath::KeyOrderScan) << where << ": " << c.select;
+      if (!c.select.ends_with("limit 0")) {
+        EXPECT_NE(took, FastPath::KeyOrderScan) << where << ": " << c.select;
+      }
     } else if (c.path || took) {
       EXPECT_TRUE(took == want || (!c.path && took == FastPath::AggregateGeneral))
           << where << ": " << c.select << " answered by " << (took ? static_cast<int>(*took) : -1);
@@ -215,6 +217,9 @@ const std::vector<Case>& sales_cases() {
       {"select Sales = ts as t, count * as n, sum total\nfilter .ts >= 0\ngroup by ts\norder by ts\nlimit 4",
        FastPath::StreamedGroupBy},
       {"select Sales = city, sum total\nfilter .city >= A\ngroup by city", FastPath::StreamedGroupBy},
+      {"select Sales = ts, sum ts, count *\nfilter .ts >= 0\ngroup by ts", FastPath::StreamedGroupBy},
+      {"select Sales = price, sum price as s, sum price\nfilter .price >= 0\ngroup by price", FastPath::StreamedGroupBy},
+      {"select Sales = flag, count *\nfilter .flag <= true\ngroup by flag\norder by flag", FastPath::StreamedGroupBy},
       {"select Sales = city, sum total\nfilter .city >= A and not .total = 1.5\ngroup by city", std::nullopt},
       {"select Sales = id, total\norder by -id\nlimit 3", FastPath::KeyOrderScan},
       {"select Sales = id, total\norder by id\nlimit 5", FastPath::KeyOrderScan},
