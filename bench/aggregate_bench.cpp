@@ -65,7 +65,7 @@ struct Fixture {
     std::string text;
     for (int i = 0; i < rows; ++i) {
       text += fmt::format(
-          "insert Sales =\n    id = {}\n    category = c{:02}\n    ts = {}\n    total = {}\n    price = {}\n"
+          "insert Sales =\n    id = {}\n    category = c{:02}\n    ts = {}\n    total = {:.2f}\n    price = {:.1f}\n"
           "    city = c{}\n",
           i, (i * 7) % 100, ts_of(i, rows), (i % 400) * 0.25, ((i * 13) % 20001) * 0.5 - 5000,
           i % 100);

@@ -98,7 +98,7 @@ std::optional<ResultRow> prefix_bounds(const AggregateRun& run, const std::strin
     if (!index || !tree_in_memory(index->tree) || !indexes_complete(run.ex, run.schema_name)) return std::nullopt;
     const Bytes lo = encode_composite_key(prefix);
     const Bytes hi = key_upper_bound(prefix, k);
-    EntryDecoder decoder{&index->def, std::move(*kinds), {}, false};
+    EntryDecoder decoder{&index->def, std::move(*kinds), {}, false, {}};
     std::optional<Value> first, last;
     bool bad = false;
     for_each_visible_entry(run.ex, index->tree, lo, hi, run.reader, [&](BytesView key, BytesView) {
@@ -127,7 +127,7 @@ std::optional<std::optional<Value>> low_value(const AggregateRun& run, const Ind
   const IndexDef& def = index.def;
   std::set<std::string> sensitive;
   if (kind == ValueTag::Text) sensitive.insert(def.fields.front());
-  EntryDecoder decoder{&def, {kind}, std::move(sensitive), !def.include.empty()};
+  EntryDecoder decoder{&def, {kind}, std::move(sensitive), !def.include.empty(), {def.fields.front()}};
   std::optional<Value> found;
   bool bad = false;
   Row row;

@@ -12,7 +12,8 @@ namespace zok {
 
 StatementResult aggregate_select_rows(const std::vector<Row>& rows, const SelectStatement& select) {
   AggState state = new_agg_state();
-  for (const Row& row : rows) accumulate_row(state, row);
+  const std::vector<std::string> fields = aggregate_item_fields(select.projection);
+  for (const Row& row : rows) accumulate_fields(state, row, fields);
   std::vector<ResultRow> out;
   out.push_back(aggregate_result_row(state, select.projection));
   if (select.distinct) out = distinct_rows(std::move(out), select.projection);

@@ -15,17 +15,6 @@ namespace zok {
 
 namespace {
 
-// The distinct fields the items read ("*" left out).
-std::vector<std::string> item_fields(const std::vector<ProjectionItem>& items) {
-  std::vector<std::string> out;
-  for (const ProjectionItem& item : items) {
-    auto f = aggregate_field(inner_item(item));
-    if (!f || *f == "*") continue;
-    if (std::find(out.begin(), out.end(), *f) == out.end()) out.emplace_back(*f);
-  }
-  return out;
-}
-
 // Fields whose empty key part must be told apart: those the filter reads
 // and text fields whose value counts (count, max, min of "" is not of Null).
 std::set<std::string> sensitive_fields(const AggregateRun& run, bool judge) {
@@ -83,7 +72,7 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
   std::optional<std::vector<ValueTag>> kinds = index_key_kinds(run.schema, def);
   if (!kinds || !tree_in_memory(index.tree)) return std::nullopt;
   if (judge && (!run.filter || !run.pure)) return std::nullopt;
-  const std::vector<std::string> fields = item_fields(run.items);
+  const std::vector<std::string> fields = aggregate_item_fields(run.items);
   if (!index_carries(def, fields)) return std::nullopt;
   if (judge && !index_carries(def, filter_field_names(*run.filter))) return std::nullopt;
 
@@ -95,7 +84,13 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
     });
     return state;
   }
-  EntryDecoder decoder{&def, std::move(*kinds), sensitive_fields(run, judge), !def.include.empty()};
+  std::vector<std::string> needed = fields;
+  if (judge) {
+    for (std::string& f : filter_field_names(*run.filter)) {
+      if (std::find(needed.begin(), needed.end(), f) == needed.end()) needed.push_back(std::move(f));
+    }
+  }
+  EntryDecoder decoder{&def, std::move(*kinds), sensitive_fields(run, judge), !def.include.empty(), std::move(needed)};
   bool declined = false;
   Row row;
   static const Value kNull;
@@ -118,12 +113,13 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
 
 ResultRow general_aggregate(const AggregateRun& run, const AccessPath& path) {
   AggState state = new_agg_state();
+  const std::vector<std::string> fields = aggregate_item_fields(run.items);
   ExistsMemo memo;
   for (const RowId& id : exec_access_path(run.ex, run.schema, run.reader, path)) {
     std::optional<Row> row = read_visible_row(run.ex, run.reader, id);
     if (!row) continue;
     if (!eval_filter(run.ex, *row, run.filter, run.reader, &memo)) continue;
-    accumulate_row(state, *row);
+    accumulate_fields(state, *row, fields);
   }
   note_fast_path(FastPath::AggregateGeneral);
   return aggregate_result_row(state, run.items);

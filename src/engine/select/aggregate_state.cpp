@@ -3,6 +3,8 @@
 #include "engine/select/projection.h"
 #include "types/value_compare.h"
 
+#include <algorithm>
+
 namespace zok {
 
 namespace {
@@ -75,6 +77,23 @@ void accumulate_value(AggState& state, const std::string& field, const Value& va
 void accumulate_row(AggState& state, const Row& row) {
   ++state.rows;
   for (const auto& [field, value] : row) accumulate_value(state, field, value);
+}
+
+void accumulate_fields(AggState& state, const Row& row, const std::vector<std::string>& fields) {
+  ++state.rows;
+  for (const std::string& f : fields) {
+    if (auto it = row.find(f); it != row.end()) accumulate_value(state, f, it->second);
+  }
+}
+
+std::vector<std::string> aggregate_item_fields(const std::vector<ProjectionItem>& items) {
+  std::vector<std::string> out;
+  for (const ProjectionItem& item : items) {
+    auto f = aggregate_field(inner_item(item));
+    if (!f || *f == "*") continue;
+    if (std::find(out.begin(), out.end(), *f) == out.end()) out.emplace_back(*f);
+  }
+  return out;
 }
 
 void add_to_sum(AggState& state, std::string_view field, const Value& value) {

@@ -37,6 +37,11 @@ AggState new_agg_state();
 void accumulate_row(AggState& state, const Row& row);
 // One field's value into the state; `rows` is not touched.
 void accumulate_value(AggState& state, const std::string& field, const Value& value);
+// One row, feeding only the named fields: the same answers for items over
+// those fields as accumulate_row, without keeping every other field.
+void accumulate_fields(AggState& state, const Row& row, const std::vector<std::string>& fields);
+// The distinct fields the aggregate items read ("*" left out).
+std::vector<std::string> aggregate_item_fields(const std::vector<ProjectionItem>& items);
 void add_to_sum(AggState& state, std::string_view field, const Value& value);
 // (label, value) of an aggregate item, none for any other item.
 std::optional<std::pair<std::string, Value>> finalize_aggregate(const AggState& state, const ProjectionItem& item);

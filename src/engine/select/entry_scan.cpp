@@ -75,26 +75,31 @@ std::optional<std::vector<Value>> EntryDecoder::parts(BytesView key) const {
 
 bool EntryDecoder::decode(BytesView key, BytesView payload, Row& row) const {
   row.clear();
-  if (with_payload && !payload.empty()) {
-    row = decode_covering_payload(payload);
-    for (const auto& [name, value] : row) {
-      // A long included value left out of line is not the value itself.
-      if (value.tag() == ValueTag::Toast) return false;
-    }
-  }
+  std::optional<std::vector<Value>> values = parts(key);
+  if (!values || values->size() != def->fields.size()) return false;
   // With an include list the payload holds every key field the row has, so
   // a field it lacks is one the row lacks.
   const bool payload_complete = with_payload && !def->include.empty();
-  std::optional<std::vector<Value>> values = parts(key);
-  if (!values || values->size() != def->fields.size()) return false;
-  for (std::size_t i = 0; i < values->size(); ++i) {
-    const std::string& field = def->fields[i];
-    if (row.contains(field)) continue;
-    if ((*values)[i].is_null()) {
-      if (!payload_complete && sensitive.contains(field)) return false;
-      continue;
+  for (const std::string& name : needed) {
+    auto at = std::find(def->fields.begin(), def->fields.end(), name);
+    if (at != def->fields.end()) {
+      Value& part = (*values)[static_cast<std::size_t>(at - def->fields.begin())];
+      if (!part.is_null()) {
+        row.insert_or_assign(name, std::move(part));
+        continue;
+      }
+      if (!payload_complete) {
+        if (sensitive.contains(name)) return false;
+        continue;
+      }
+    } else if (!payload_complete) {
+      return false;  // neither keyed nor carried
     }
-    row.insert_or_assign(field, std::move((*values)[i]));
+    std::optional<Value> value = covering_find_field(payload, name);
+    if (!value) continue;
+    // A long included value left out of line is not the value itself.
+    if (value->tag() == ValueTag::Toast) return false;
+    row.insert_or_assign(name, std::move(*value));
   }
   return true;
 }

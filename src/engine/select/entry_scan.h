@@ -26,6 +26,7 @@
 #include "types/value.h"
 #include "zeq/ast.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -56,10 +57,12 @@ struct EntryDecoder {
   const IndexDef* def = nullptr;
   std::vector<ValueTag> kinds;
   std::set<std::string> sensitive;
-  // Whether the payload is decoded into the row (an index with includes).
+  // Whether the payload is read (an index with includes).
   bool with_payload = true;
+  // The fields the row must answer; only these are decoded.
+  std::vector<std::string> needed;
 
-  // The entry's row, or false when the path must decline.
+  // The entry's row over `needed`, or false when the path must decline.
   bool decode(BytesView key, BytesView payload, Row& row) const;
   // The key parts alone (empty parts as Null), or none.
   std::optional<std::vector<Value>> parts(BytesView key) const;
@@ -85,6 +88,8 @@ void for_each_visible_entry(const Executor& ex, const BTree& tree, BytesView lo,
                             Visit&& visit) {
   EntryBatch batch;
   bool stopped = false;
+  // Small first batches, so a walk that stops early checks few entries.
+  std::size_t batch_limit = 16;
   auto flush = [&] {
     if (batch.used == 0 || stopped) return;
     batch.rows.resize(batch.used);
@@ -93,6 +98,7 @@ void for_each_visible_entry(const Executor& ex, const BTree& tree, BytesView lo,
       if (seen[i] && !visit(BytesView(batch.keys[i]), BytesView(batch.payloads[i]))) stopped = true;
     }
     batch.used = 0;
+    batch_limit = std::min(batch_limit * 2, kVisibilityBatch);
   };
   range_visit_rows(tree, lo, hi, [&](BytesView key, RowId row, BytesView payload) {
     if (stopped) return false;
@@ -104,7 +110,7 @@ void for_each_visible_entry(const Executor& ex, const BTree& tree, BytesView lo,
     batch.keys[batch.used].assign(key.data(), key.size());
     batch.payloads[batch.used].assign(payload.data(), payload.size());
     batch.rows[batch.used] = row;
-    if (++batch.used == kVisibilityBatch) flush();
+    if (++batch.used == batch_limit) flush();
     return !stopped;
   });
   flush();

@@ -147,7 +147,13 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
   std::set<std::string> sensitive;
   for (std::string& name : filter_field_names(*select.filter)) sensitive.insert(std::move(name));
   if ((*kinds)[p] == ValueTag::Text) sensitive.insert(f);
-  EntryDecoder decoder{&index->def, std::move(*kinds), std::move(sensitive), !index->def.include.empty()};
+  std::vector<std::string> needed = filter_field_names(*select.filter);
+  for (const std::string& name : sums) needed.push_back(name);
+  needed.push_back(f);
+  std::sort(needed.begin(), needed.end());
+  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+  EntryDecoder decoder{&index->def, std::move(*kinds), std::move(sensitive), !index->def.include.empty(),
+                       std::move(needed)};
 
   std::vector<ResultRow> out;
   std::optional<Value> current;
