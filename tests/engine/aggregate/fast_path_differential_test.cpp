@@ -12,6 +12,7 @@
 // lack a field or hold Null there. The table also runs inside a
 // transaction of the first session with its own uncommitted writes.
 #include "answer_text.h"
+#include "engine/executor/persistence.h"
 #include "engine/select/fast_path_trace.h"
 #include "index/btree.h"
 #include "support/executor_db.h"
@@ -262,6 +263,24 @@ TEST_F(FastPathDifferentialTest, FastPathsAnswerAsTheGeneralPath) {
   run_ok("abort");
   close_other_session();
   test::expect_indexes_match_rows(ex());
+}
+
+TEST_F(FastPathDifferentialTest, TreesOnlyOnPagesDeclineToTheGeneralPath) {
+  ex().result_cache_enabled = false;
+  create_sales(*this, "Sales");
+  fill("Sales", true);
+  ASSERT_TRUE(flush_dirty_indexes(ex()));
+  // Persisted and clean, with no node in memory: the fast paths, which read
+  // nodes in memory only, must step aside and leave the same answers.
+  for (auto& [name, index] : ex().index_map.at("Sales")) {
+    ASSERT_TRUE(index.tree.page_backed) << name;
+    ASSERT_TRUE(index.tree.dirty.empty()) << name;
+    index.tree.nodes.clear();
+  }
+  for (Case c : sales_cases()) {
+    if (!c.select.ends_with("limit 0")) c.path = std::nullopt;
+    expect_same(c, "pages only");
+  }
 }
 
 TEST_F(FastPathDifferentialTest, DynamicAndFullTextFirstSchemasGiveTheSameAnswers) {
