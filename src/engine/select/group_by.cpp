@@ -85,7 +85,7 @@ StatementResult group_select_rows(const Executor& ex, const std::vector<Row>& ro
     }
     GroupState& g = groups[it->second];
     for (const LabelledItem& l : labels) {
-      const Value& v = l.field == "*" ? field_or_null(row, "") : field_or_null(row, l.field);
+      const Value& v = field_or_null(row, l.field);  // "*" reads no field: Null
       switch (l.kind) {
         case ProjectionKind::AggCount:
           if (l.field == "*" || !v.is_null()) ++g.counts[l.label];
