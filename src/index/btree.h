@@ -339,6 +339,11 @@ inline void range_visit_group(const BTree& tree, BytesView lo, BytesView hi,
                               const EntryVisitor& visit) {
   range_visit(tree, lo, hi, visit);
 }
+// The same walk handing each entry's RowId too, so a reader can test the
+// version's visibility; the visitor answers false to end the walk. The
+// views are valid during the call only.
+using RowEntryVisitor = std::function<bool(BytesView key, RowId row, BytesView payload)>;
+void range_visit_rows(const BTree& tree, BytesView lo, BytesView hi, const RowEntryVisitor& visit);
 
 // Entry and distinct-key counts, and up to max(n, 2) distinct keys spread
 // evenly over the index in ascending order, its first and last key included.

@@ -261,6 +261,22 @@ void range_visit(const BTree& tree, BytesView lo, BytesView hi, const EntryVisit
   walk_range(tree, lo, hi, [&](const Bytes& k, const LeafEntry& e) { visit(k, e.payload); });
 }
 
+void range_visit_rows(const BTree& tree, BytesView lo, BytesView hi, const RowEntryVisitor& visit) {
+  if (hi < lo) return;
+  const auto start = first_leaf_reaching(tree, lo);
+  if (!start) return;
+  walk_chain(tree, *start, [&](uint32_t, const BTreeNode& leaf) {
+    const std::size_t n = leaf_len(leaf);
+    for (std::size_t i = 0; i < n; ++i) {
+      const BytesView key = leaf.keys[i];
+      if (key_less(hi, key)) return false;
+      if (key_less(key, lo)) continue;
+      if (!visit(key, leaf.entries[i].row, leaf.entries[i].payload)) return false;
+    }
+    return true;
+  });
+}
+
 KeySample sample_keys(const BTree& tree, std::size_t n) {
   const std::size_t m = std::max<std::size_t>(n, 2);
   KeySample sample;

@@ -24,7 +24,7 @@ std::string take(char* answer) {
 
 std::size_t cached_entries(const Executor& ex) {
   std::size_t n = 0;
-  for (const auto& [schema, bucket] : *ex.select_cache.lock()) n += bucket.size();
+  n += ex.select_cache.lock()->size();
   for (const auto& [schema, bucket] : *ex.aggregate_cache.lock()) n += bucket.size();
   return n;
 }
@@ -53,7 +53,7 @@ class SettingsExports : public ::testing::Test {
   // One entry in each result cache, as a select and an aggregate leave them.
   void seed_caches() {
     with_ex([](Executor& ex) {
-      (*ex.select_cache.lock())["Docs"].insert_or_assign("select Docs = id", StatementResult::ok("rows"));
+      ex.select_cache.lock()->store("Docs", "select Docs = id", StatementResult::ok("rows"));
       (*ex.aggregate_cache.lock())["Docs"].insert_or_assign("count", Row{});
       return 0;
     });

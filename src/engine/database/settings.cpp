@@ -1,6 +1,7 @@
 #include "engine/database/settings.h"
 
 #include "engine/executor/maintenance.h"
+#include "engine/select/select_cache.h"
 
 #include <algorithm>
 
@@ -43,8 +44,7 @@ void clear_query_caches_locked(DatabaseShared& db) {
 
 void set_result_cache(DatabaseShared& db, bool enabled) {
   auto executor = db.executor_lock.lock();
-  (*executor)->result_cache_enabled = enabled;
-  if (!enabled) clear_query_caches(**executor);
+  set_result_cache_enabled(**executor, enabled);
 }
 
 Result<void> checkpoint_locked(DatabaseShared& db) {

@@ -82,6 +82,7 @@ void mark_unwritten_changes(Executor& ex, const IndexLog& log) {
 void after_commit_bookkeeping(Executor& ex, const std::set<std::string>& touched) {
   for (const std::string& schema : touched) {
     invalidate_select_cache(ex, schema);
+    invalidate_aggregate_cache(ex, schema);
     if (auto it = ex.stats.find(schema); it != ex.stats.end()) it->second.histogram.clear();
   }
 }

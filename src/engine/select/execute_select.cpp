@@ -9,6 +9,8 @@
 #include "engine/select/select_paths.h"
 #include "engine/select/select_trace.h"
 #include "engine/select/vector_search.h"
+#include "engine/select/aggregate_rows.h"
+#include "engine/select/select_fast_paths.h"
 
 #include <fmt/format.h>
 
@@ -16,17 +18,19 @@ namespace zok {
 
 namespace {
 
-constexpr const char* kNotSupportedYet = "select: not supported yet";
-
 // The fast paths in their order; the first that answers ends the select. A
 // path that declines has changed nothing, so the next one (and at last the
 // general path) starts from the same state.
 std::optional<StatementResult> try_fast_paths(const Executor& ex, const SelectStatement& select,
-                                              [[maybe_unused]] const std::optional<TableSchema>& schema,
+                                              const std::optional<TableSchema>& schema,
                                               SelectSource source, uint64_t reader) {
   if (select.distinct) return std::nullopt;
   // The aggregate hand-off, the streamed GROUP BY and the key-order LIMIT
-  // scan are tried first, in that order, each under its *_applies test.
+  // scan first, in that order; never over the rows of a common table
+  // expression.
+  if (!source.cte && schema) {
+    if (auto answer = try_select_fast_paths(ex, select, *schema, reader)) return answer;
+  }
   if (vector_search_applies(select, source)) {
     if (auto answer = vector_search_select(ex, select, reader)) return answer;
   }
@@ -80,16 +84,7 @@ StatementResult execute_select(const Executor& ex, SelectStatement select) {
     rows = std::move(*joined);
   }
 
-  switch (select_shape(select)) {
-    case SelectShape::Window:      // window items count each row's partition
-    case SelectShape::Grouped:     // groups, HAVING and their finishing
-    case SelectShape::Aggregates:  // one row of aggregates over all rows
-      return StatementResult::error(kNotSupportedYet);
-    case SelectShape::MixError:
-      return StatementResult::error("агрегации без GROUP BY пока не поддерживают mix с обычными полями");
-    case SelectShape::Plain:
-      break;
-  }
+  if (auto shaped = shape_select_rows(ex, rows, select, reader)) return std::move(*shaped);
   return finish_select_rows(ex, std::move(rows), select, reader);
 }
 

@@ -3,9 +3,8 @@
 // with one reader id; then joins and the plain finishing. Never fails as a
 // call: what the user must see is an Error result.
 //
-// GROUP BY, aggregates without it and window items have their own stages;
-// until they are wired here such a select answers "select: not supported
-// yet" rather than a wrong answer.
+// Fast paths (select_fast_paths.h) come first; GROUP BY, aggregates without
+// it and window items are shaped by aggregate_rows.h over the working rows.
 #pragma once
 
 #include "engine/result/result.h"

@@ -8,10 +8,6 @@ namespace zok {
 
 bool is_plain_kind(ProjectionKind kind) { return kind <= ProjectionKind::Shape; }
 
-bool is_aggregate_kind(ProjectionKind kind) {
-  return kind >= ProjectionKind::AggCount && kind <= ProjectionKind::AggMin;
-}
-
 bool items_all_plain(const std::vector<ProjectionItem>& items) {
   return std::all_of(items.begin(), items.end(), [](const ProjectionItem& i) { return is_plain_kind(i.item_kind()); });
 }

@@ -10,6 +10,7 @@
 // expression, even when a schema of that name exists.
 #pragma once
 
+#include "engine/select/aggregate_state.h"
 #include "zeq/ast.h"
 
 #include <vector>
@@ -25,7 +26,6 @@ struct SelectSource {
 };
 
 bool is_plain_kind(ProjectionKind kind);
-bool is_aggregate_kind(ProjectionKind kind);
 bool items_all_plain(const std::vector<ProjectionItem>& items);
 
 // Aggregate hand-off: no join, HAVING, GROUP BY, ORDER BY or limit.

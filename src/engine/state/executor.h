@@ -83,6 +83,14 @@ using CoveringCache = NameMap<NameMap<CoveringRows>>;
 template <typename Entry>
 using SchemaBuckets = NameMap<std::unordered_map<std::string, Entry>>;
 
+// One aggregate answer and when it was last used, so a full cache drops
+// the least recently used answer first.
+struct AggregateCacheEntry {
+  AggregateCacheEntry(Row r = {}, uint64_t used = 0) : row(std::move(r)), last_used(used) {}
+  Row row;
+  uint64_t last_used = 0;
+};
+
 // What a definition changed, so that a failed or aborted transaction can
 // give it back. Replayed newest first.
 struct TakeBackCreatedSchema {
@@ -180,6 +188,7 @@ inline constexpr std::string_view kAggregateCachePoisoned = "aggregate_cache poi
 inline constexpr std::size_t kParseCacheEntries = 256;
 inline constexpr std::size_t kParseCacheMaxText = 64 * 1024;  // longer texts are parsed, not kept
 inline constexpr std::size_t kPlanCacheEntries = 4096;
+inline constexpr std::size_t kAggregateCacheEntries = 4096;
 
 struct Executor {
   Executor(std::unique_ptr<TransactionManager> manager, std::string path, Catalog catalog);
@@ -204,7 +213,7 @@ struct Executor {
   std::unordered_map<std::string, std::shared_ptr<const AccessPath>> plan_cache;
   NameMap<std::vector<Row>> cte_rows;
   mutable PoisonMutex<SelectCacheStore> select_cache{kSelectCachePoisoned};
-  mutable PoisonMutex<SchemaBuckets<Row>> aggregate_cache{kAggregateCachePoisoned};
+  mutable PoisonMutex<SchemaBuckets<AggregateCacheEntry>> aggregate_cache{kAggregateCachePoisoned};
 
   // Write bookkeeping and persistence policy (shared).
   std::optional<std::tuple<std::string, uint32_t, uint64_t>> insert_hint;  // schema, page, free bytes
@@ -222,6 +231,9 @@ struct Executor {
   std::set<std::string> rebuild_at_commit;
   NameMap<NameMap<std::vector<IndexEntry>>> pending_keys;
   bool result_cache_enabled = true;
+  // Off: every select fast path declines and the general path answers (tests
+  // compare the two).
+  bool fast_paths_enabled = true;
   bool bulk_mode = false;
 
   // The take-back record of a statement's own transaction (outside a
