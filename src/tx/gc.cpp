@@ -98,8 +98,12 @@ Result<std::pair<uint64_t, uint64_t>> TransactionManager::collect_garbage() {
     return std::unexpected(std::move(*failure));
   }
   if (counts.removed > 0) {
-    ZOK_TRY_VOID(commit_transaction(txid));
-    ZOK_TRY_VOID(sync_wal());
+    auto committed = commit_transaction(txid);
+    if (committed) committed = sync_wal();
+    if (!committed) {
+      purge_commit_unsettled.store(true);
+      return std::unexpected(std::move(committed).error());
+    }
   } else {
     (void)abort_transaction(txid);
   }

@@ -158,6 +158,9 @@ class TransactionManager {
   std::atomic<uint32_t> sync_every{kDefaultSyncEvery};
   // Indexes in the file may be older than the rows; read and cleared above.
   std::atomic<bool> rebuild_pending{false};
+  // Set when a garbage pass purged versions and then could not commit: the
+  // purge is in memory and may or may not be in the log.
+  std::atomic<bool> purge_commit_unsettled{false};
   // What recovery did at open (none when there was no log): the vector
   // indexes, which the log does not cover, are rebuilt from the rows when it
   // redid or undid anything. Set once by the open, before anyone shares the

@@ -3,7 +3,9 @@
 // backup leaves.
 #include "engine/database/database.h"
 #include "support/index_oracle.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
+#include "wal/reader.h"
 #include "zok_engine.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +85,31 @@ TEST_F(MaintenanceExports, EachAnswersItsObjectAndTheBackupOpensWithTheSameRows)
   EXPECT_EQ(take(zok_run(other, select.c_str())), live);
   EXPECT_EQ(take(zok_run(other, "select Users = id")), take(zok_run(db_, "select Users = id")));
   zok_close(other);
+}
+
+TEST_F(MaintenanceExports, GcAnswersTheFailureOfItsPass) {
+  // A committed delete leaves versions for gc to purge, so the pass logs.
+  ASSERT_EQ(take(zok_run(db_, "delete Users\nfilter .id < 4")), R"([{"affected":3}])");
+
+  const std::string wal = wal_path_for_database(path_);
+  arm_file_faults(wal, FileFaultPlan{.fail_write_at = 1});
+  const std::string answer = take(zok_gc(db_));
+  disarm_file_faults(wal);
+  EXPECT_EQ(answer.rfind(R"([{"error":")", 0), 0u) << answer;
+  // The purge may or may not be in the log: no lookup names an emptied
+  // slot, and no new row may take one until a reopen settles it.
+  expect_indexes_exact();
+  EXPECT_EQ(take(zok_run(db_, "insert Users =\n    id = 2\n    name = again\n    age = 1")).rfind(R"([{"error":")", 0),
+            0u);
+  zok_close(db_);
+  db_ = zok_open(path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  expect_indexes_exact();
+  EXPECT_EQ(take(zok_run(db_, "select Users = id\nfilter .id = 2")), R"([{"columns":["id"],"data":[],"format":"columnar"}])");
+  EXPECT_EQ(take(zok_run(db_, "insert Users =\n    id = 2\n    name = again\n    age = 1")), R"([{"affected":1}])");
+  EXPECT_EQ(take(zok_run(db_, "select Users = name\nfilter .id = 2")),
+            R"([{"columns":["name"],"data":[["again"]],"format":"columnar"}])");
+  expect_indexes_exact();
 }
 
 TEST_F(MaintenanceExports, BesideAnOpenTransactionVacuumAndBackupRefuseAndCheckpointAndGcRun) {

@@ -194,8 +194,21 @@ uint64_t prune_index_entries(Executor& ex, std::string_view schema) {
 
 Result<GcReport> gc(Executor& ex) {
   ZOK_TRY_VOID(writes_allowed(ex));
-  ZOK_TRY(const auto purged, ex.tx_manager->collect_garbage());
-  const GcReport report{purged.first, purged.second};
+  auto purged = ex.tx_manager->collect_garbage();
+  if (!purged) {
+    // A pass that failed before its commit put every version back. One whose
+    // commit failed leaves its slots empty in memory while the log may or
+    // may not hold the purge: the entries of those slots go now, so no
+    // lookup names an emptied slot, and like any failed commit it refuses
+    // every later write (a new row would reuse the slot under entries a
+    // recovery could bring back) until the reopen settles it.
+    if (ex.tx_manager->purge_commit_unsettled.load()) {
+      for (const std::string& name : committed_schema_names(ex)) (void)prune_index_entries(ex, name);
+      if (!ex.write_refusal) ex.write_refusal = purged.error().message;
+    }
+    return std::unexpected(purged.error());
+  }
+  const GcReport report{purged->first, purged->second};
   if (report.versions_removed == 0) return report;
 
   const std::vector<std::string> names = committed_schema_names(ex);
