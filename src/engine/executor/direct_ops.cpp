@@ -128,6 +128,7 @@ Result<std::optional<Row>> lookup_eq(const Executor& ex, std::string_view schema
   }
 
   const uint64_t reader = reader_id(ex);
+  std::optional<Row> found;
   for (RowId rid : candidates) {
     auto row = ex.tx_manager->read_row(reader, rid.page, rid.slot);
     if (!row || !*row) continue;
@@ -141,9 +142,12 @@ Result<std::optional<Row>> lookup_eq(const Executor& ex, std::string_view schema
       ZOK_TRY(full, detoast_row(*pool, std::move(full)));
     }
     auto it = full.find(field);
-    if (it != full.end() && values_equal_loose(it->second, value)) return std::optional<Row>(std::move(full));
+    if (it != full.end() && values_equal_loose(it->second, value)) {
+      found = std::move(full);
+      break;
+    }
   }
-  return std::optional<Row>();
+  return found;
 }
 
 }  // namespace zok
