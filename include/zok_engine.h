@@ -91,8 +91,9 @@ ZOK_API char* zok_conn_commit(ZokConnection* conn);
 ZOK_API char* zok_conn_abort(ZokConnection* conn);
 /* Loads rows into a schema (created on the fly like any insert) on the
  * connection's session: rows_json is an array of row objects or
- * {"rows":[...],"deferSecondary":bool}; deferSecondary builds the secondary
- * indexes once at the end of the load. The answer is [{"affected":n}] or the
+ * {"rows":[...],"deferSecondary":bool}; with deferSecondary true the
+ * secondary indexes are built once, at the end of the call (or at COMMIT of
+ * the session's open transaction). The answer is [{"affected":n}] or the
  * error answer; a payload that fails a check writes nothing. */
 ZOK_API char* zok_conn_insert_rows(ZokConnection* conn, const char* schema, const char* rows_json);
 /* The sales batch, {"stock":[[product_id,new_stock],...],"sales":[row
