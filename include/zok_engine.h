@@ -89,6 +89,19 @@ ZOK_API char* zok_conn_run_batch(ZokConnection* conn, const char* scripts_json);
 ZOK_API char* zok_conn_begin(ZokConnection* conn);
 ZOK_API char* zok_conn_commit(ZokConnection* conn);
 ZOK_API char* zok_conn_abort(ZokConnection* conn);
+/* Loads rows into a schema (created on the fly like any insert) on the
+ * connection's session: rows_json is an array of row objects or
+ * {"rows":[...],"deferSecondary":bool}; with deferSecondary true the
+ * secondary indexes are built once, at the end of the call (or at COMMIT of
+ * the session's open transaction). The answer is [{"affected":n}] or the
+ * error answer; a payload that fails a check writes nothing. */
+ZOK_API char* zok_conn_insert_rows(ZokConnection* conn, const char* schema, const char* rows_json);
+/* The sales batch, {"stock":[[product_id,new_stock],...],"sales":[row
+ * objects]}: sets the "stock" of each "Product" by id, then inserts the
+ * sales into "Sale", in the session's open transaction or one of its own.
+ * The answer is [{"affected":stock entries + sales}] or the error answer;
+ * a payload that fails a check writes nothing. */
+ZOK_API char* zok_conn_commit_sales(ZokConnection* conn, const char* payload_json);
 
 /* Every committed schema, by name: a JSON array of
  * {"fields":[{"name","required","type","unique"}...],"indexes":[{"fields",

@@ -1,8 +1,10 @@
 #include "engine/database/database.h"
 
 #include "engine/catalog/catalog_pages.h"
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/persistence.h"
 #include "engine/executor/rebuild.h"
+#include "engine/executor/sales.h"
 #include "engine/executor/script.h"
 #include "engine/executor/transactions.h"
 #include "engine/access/covering.h"
@@ -81,7 +83,7 @@ void run_readonly_hook() {
 // The session swapped in for one exclusive call, and out again whatever
 // the call does.
 template <typename Run>
-std::vector<StatementResult> swapped(Executor& ex, Session& session, Run&& run) {
+auto swapped(Executor& ex, Session& session, Run&& run) -> decltype(run(ex)) {
   swap_session(ex, session);
   struct SwapBack {
     Executor& ex;
@@ -92,7 +94,7 @@ std::vector<StatementResult> swapped(Executor& ex, Session& session, Run&& run) 
 }
 
 template <typename Run>
-std::vector<StatementResult> exclusive_on(DatabaseShared& db, Session& session, Run&& run) {
+auto exclusive_on(DatabaseShared& db, Session& session, Run&& run) -> decltype(run(std::declval<Executor&>())) {
   auto executor = db.executor_lock.lock();
   return swapped(**executor, session, std::forward<Run>(run));
 }
@@ -289,6 +291,20 @@ std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std
     all.insert(all.end(), std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
   }
   return all;
+}
+
+StatementResult insert_rows_on_connection(Connection& conn, const std::string& schema, std::vector<Row> rows,
+                                         bool defer_secondary) {
+  auto session = conn.session.lock();
+  return exclusive_on(*conn.shared, *session,
+                      [&](Executor& ex) { return insert_rows(ex, schema, std::move(rows), defer_secondary); });
+}
+
+StatementResult commit_sales_on_connection(Connection& conn, std::vector<std::pair<int64_t, int64_t>> stock,
+                                           std::vector<Row> sales) {
+  auto session = conn.session.lock();
+  return exclusive_on(*conn.shared, *session,
+                      [&](Executor& ex) { return commit_sales_batch(ex, std::move(stock), std::move(sales)); });
 }
 
 ScriptRoad last_script_road_for_test() { return last_road; }

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zok {
@@ -136,6 +138,14 @@ std::vector<StatementResult> run_with_params_on_connection(Connection& conn, std
                                                            NameMap<Value> params);
 // The exclusive lock from the first script to the last; every script runs.
 std::vector<StatementResult> run_batch_on_connection(Connection& conn, const std::vector<std::string>& scripts);
+
+// The bulk load and the sales procedure on the connection's session (its
+// open transaction, if any), under the exclusive lock.
+StatementResult insert_rows_on_connection(Connection& conn, const std::string& schema, std::vector<Row> rows,
+                                         bool defer_secondary);
+// (product_id, new_stock) pairs, in payload order.
+StatementResult commit_sales_on_connection(Connection& conn, std::vector<std::pair<int64_t, int64_t>> stock,
+                                           std::vector<Row> sales);
 
 // Test-only hooks, never exported.
 enum class ScriptRoad { None, ReadOnly, Exclusive };
