@@ -10,10 +10,10 @@ namespace zok {
 namespace {
 
 StatementResult rows_of(std::size_t n, std::size_t text_bytes = 4) {
-  std::vector<ResultRow> rows;
-  for (std::size_t i = 0; i < n; ++i) {
-    rows.push_back(ResultRow{ResultRow::Single{"v", Value::text(std::string(text_bytes, 'x'))}});
-  }
+  // Built in place: moving a row here trips a false maybe-uninitialized
+  // warning of the compiler's Release build.
+  std::vector<ResultRow> rows(n);
+  for (ResultRow& row : rows) row.form = ResultRow::Single{"v", Value::text(std::string(text_bytes, 'x'))};
   return StatementResult::rows({"v"}, std::move(rows));
 }
 
