@@ -279,6 +279,10 @@ TEST(BackgroundThreads, AFatalFailureInATurnEndsOnlyThatThreadAndTheNextCallEnds
   const std::string path = dir.file("db.zok");
   constexpr int kRows = 40;
   const ChildOutcome outcome = run_in_child([&] {
+    // Set before any thread starts: the checkpointer reads the environment
+    // at its crash point, and a later setenv would race that read. Nothing
+    // before the checkpointer's turn passes that point.
+    setenv(kCrashEnvVar, "checkpoint_mid_flush:1", 1);
     BackgroundOptions paused;
     paused.bgwriter_interval_ms = 0;
     paused.checkpointer_interval_secs = 0;
@@ -287,7 +291,6 @@ TEST(BackgroundThreads, AFatalFailureInATurnEndsOnlyThatThreadAndTheNextCallEnds
     DatabaseShared& db = **opened;
     run_on_default_session(db, kSchema);
     for (int i = 0; i < kRows; ++i) run_on_default_session(db, insert_text(i));
-    setenv(kCrashEnvVar, "checkpoint_mid_flush:1", 1);
     db.checkpointer_interval_secs = 1;
     if (!eventually([&] { return db.background_counters.checkpointer.ended_by_fatal.load(); })) _exit(4);
     if (!db.executor_lock.is_poisoned()) _exit(5);
