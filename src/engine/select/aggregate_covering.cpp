@@ -6,6 +6,7 @@
 #include "engine/access/filter_clause.h"
 #include "engine/access/scan.h"
 #include "engine/select/aggregate_steps.h"
+#include "engine/select/entry_scan.h"
 #include "engine/select/fast_path_trace.h"
 #include "types/key.h"
 
@@ -87,21 +88,9 @@ std::optional<ResultRow> covering_scan(const AggregateRun& run, const AccessPath
   }
   if (!admitted) return std::nullopt;
 
-  Bytes lo, hi;
-  switch (scan->op) {
-    case CmpOp::Eq:
-      lo = hi = scan->key;
-      break;
-    case CmpOp::GtEq:
-      lo = scan->key;
-      hi = range_upper_bound(def->fields.size(), scan->key);
-      break;
-    case CmpOp::LtEq:
-      hi = scan->key;
-      break;
-    default:
-      return std::nullopt;
-  }
+  auto range = scan_key_range(*scan, def->fields.size());
+  if (!range) return std::nullopt;
+  auto& [lo, hi] = *range;
   if (def->fields.size() == 1 && declared_field_kind(run.schema, def->fields.front()) == ValueTag::Float64) {
     // Either zero as a bound reaches the other: they compare equal.
     if (auto v = decode_key_as(scan->key, ValueTag::Float64); v && !v->is_null()) {

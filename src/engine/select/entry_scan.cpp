@@ -1,11 +1,25 @@
 #include "engine/select/entry_scan.h"
 
+#include "engine/access/scan.h"
 #include "index/covering_payload.h"
 #include "types/key.h"
 
 #include <algorithm>
 
 namespace zok {
+
+std::optional<std::pair<Bytes, Bytes>> scan_key_range(const IndexScan& scan, std::size_t field_count) {
+  switch (scan.op) {
+    case CmpOp::Eq:
+      return std::pair{scan.key, scan.key};
+    case CmpOp::GtEq:
+      return std::pair{scan.key, range_upper_bound(field_count, scan.key)};
+    case CmpOp::LtEq:
+      return std::pair{Bytes{}, scan.key};
+    default:
+      return std::nullopt;
+  }
+}
 
 bool tree_in_memory(const BTree& tree) { return !tree.nodes.empty() || !tree.page_backed; }
 

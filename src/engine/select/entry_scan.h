@@ -21,6 +21,7 @@
 // open); a tree that is only on pages makes the path decline.
 #pragma once
 
+#include "engine/access/access_path.h"
 #include "engine/state/executor.h"
 #include "index/btree.h"
 #include "types/value.h"
@@ -31,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zok {
@@ -38,6 +40,11 @@ namespace zok {
 inline constexpr std::size_t kVisibilityBatch = 1024;
 
 bool tree_in_memory(const BTree& tree);
+
+// The [lo, hi] entry range one index-scan comparison covers: Eq its key,
+// GtEq up to the key's upper bound, LtEq from the empty key. None for any
+// other operator.
+std::optional<std::pair<Bytes, Bytes>> scan_key_range(const IndexScan& scan, std::size_t field_count);
 // Whether the schema's secondary indexes hold every row: a bulk load may
 // defer their entries.
 bool indexes_complete(const Executor& ex, std::string_view schema);

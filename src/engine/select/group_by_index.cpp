@@ -96,20 +96,10 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
   const IndexScan* scan = std::get_if<IndexScan>(&path.node);
   Bytes lo, hi;
   if (scan && scan->index == def->name) {
-    switch (scan->op) {
-      case CmpOp::Eq:
-        lo = hi = scan->key;
-        break;
-      case CmpOp::GtEq:
-        lo = scan->key;
-        hi = range_upper_bound(def->fields.size(), scan->key);
-        break;
-      case CmpOp::LtEq:
-        hi = scan->key;
-        break;
-      default:
-        return std::nullopt;
-    }
+    auto range = scan_key_range(*scan, def->fields.size());
+    if (!range) return std::nullopt;
+    lo = std::move(range->first);
+    hi = std::move(range->second);
   } else if (p > 0) {
     // The planner read another index; the equality prefix still bounds the
     // walk over this one (every entry is judged by the filter below).
