@@ -161,6 +161,10 @@ bool eval_comparison(const Value& field, CmpOp op, const Literal& operand, const
   return compare_with(field, op, operand_value(operand, params));
 }
 
+bool eval_comparison_value(const Value& field, CmpOp op, const Value& operand) {
+  return compare_with(field, op, operand);
+}
+
 bool eval_filter_rows(const Row& row, const FilterExpr& filter, const ParamMap& params) {
   return std::visit(
       Overloaded{

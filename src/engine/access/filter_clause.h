@@ -40,6 +40,9 @@ Value operand_value(const Literal& literal, const ParamMap& params);
 // `field op operand`: = and != by loose equality (an incomparable pair is
 // unequal), the orderings by compare_value_literal (incomparable: false).
 bool eval_comparison(const Value& field, CmpOp op, const Literal& operand, const ParamMap& params);
+// The same against an operand already made a value (operand_value), for a
+// filter tested on many rows.
+bool eval_comparison_value(const Value& field, CmpOp op, const Value& operand);
 
 // The whole tree against one row; no filter is true.
 bool eval_filter_rows(const Row& row, const FilterExpr& filter, const ParamMap& params);
