@@ -3,6 +3,7 @@
 #include "engine/access/filter_clause.h"
 #include "engine/access/scan.h"
 #include "engine/optimizer/plan_cache.h"
+#include "engine/select/index_only.h"
 #include "engine/select/key_only.h"
 #include "engine/select/row_read.h"
 #include "engine/select/select_trace.h"
@@ -98,29 +99,80 @@ bool clauses_on_top_fields(const FilterExpr& filter) {
                     filter.node);
 }
 
-// The filter over the values of `names` (none: the field is missing), with
-// the clause rule of eval_filter_rows.
-bool eval_on_fields(const FilterExpr& filter, const std::vector<std::string>& names,
-                    const std::vector<std::optional<Value>>& values, const ParamMap& params) {
-  return std::visit(
-      Overloaded{
-          [&](const FilterExpr::Clause& c) {
-            const auto named = std::find(names.begin(), names.end(), c.clause.field);
-            if (named == names.end()) return false;
-            const std::optional<Value>& v = values[static_cast<std::size_t>(named - names.begin())];
-            return v.has_value() && eval_comparison(*v, c.clause.op, c.clause.value, params);
-          },
-          [&](const FilterExpr::And& a) {
-            return eval_on_fields(*a.left, names, values, params) && eval_on_fields(*a.right, names, values, params);
-          },
-          [&](const FilterExpr::Or& o) {
-            return eval_on_fields(*o.left, names, values, params) || eval_on_fields(*o.right, names, values, params);
-          },
-          [&](const FilterExpr::Not& n) { return !eval_on_fields(*n.inner, names, values, params); },
-          [](const auto&) { return false; },
-      },
-      filter.node);
-}
+// A filter whose leaves are all clauses on top-level fields, made ready to
+// test many rows: each clause knows the slot of its field among the names
+// decoded, and its operand is made a value once (a bound parameter's value
+// is read once per select, as it cannot change during one).
+class FlatFilter {
+ public:
+  FlatFilter(const FilterExpr& filter, const std::vector<std::string>& names, const ParamMap& params) {
+    root_ = add(filter, names, params);
+  }
+
+  // The filter over the values of the names (none: the field is missing),
+  // with the clause rule of eval_filter_rows.
+  bool eval(const std::vector<std::optional<Value>>& values) const { return eval_at(root_, values); }
+
+ private:
+  enum class Kind : uint8_t { Clause, And, Or, Not, False };
+  struct Node {
+    Kind kind = Kind::False;
+    CmpOp op = CmpOp::Eq;
+    std::size_t slot = 0;  // Clause: the field's place among the names
+    std::size_t left = 0, right = 0;
+    Value operand;
+  };
+
+  std::size_t add(const FilterExpr& filter, const std::vector<std::string>& names, const ParamMap& params) {
+    Node node;
+    std::visit(Overloaded{
+                   [&](const FilterExpr::Clause& c) {
+                     const auto named = std::find(names.begin(), names.end(), c.clause.field);
+                     if (named == names.end()) return;
+                     node.kind = Kind::Clause;
+                     node.op = c.clause.op;
+                     node.slot = static_cast<std::size_t>(named - names.begin());
+                     node.operand = operand_value(c.clause.value, params);
+                   },
+                   [&](const FilterExpr::And& a) {
+                     node.kind = Kind::And;
+                     node.left = add(*a.left, names, params);
+                     node.right = add(*a.right, names, params);
+                   },
+                   [&](const FilterExpr::Or& o) {
+                     node.kind = Kind::Or;
+                     node.left = add(*o.left, names, params);
+                     node.right = add(*o.right, names, params);
+                   },
+                   [&](const FilterExpr::Not& n) {
+                     node.kind = Kind::Not;
+                     node.left = add(*n.inner, names, params);
+                   },
+                   [](const auto&) {},
+               },
+               filter.node);
+    nodes_.push_back(std::move(node));
+    return nodes_.size() - 1;
+  }
+
+  bool eval_at(std::size_t at, const std::vector<std::optional<Value>>& values) const {
+    const Node& n = nodes_[at];
+    switch (n.kind) {
+      case Kind::Clause: {
+        const std::optional<Value>& v = values[n.slot];
+        return v.has_value() && eval_comparison_value(*v, n.op, n.operand);
+      }
+      case Kind::And: return eval_at(n.left, values) && eval_at(n.right, values);
+      case Kind::Or: return eval_at(n.left, values) || eval_at(n.right, values);
+      case Kind::Not: return !eval_at(n.left, values);
+      case Kind::False: return false;
+    }
+    return false;
+  }
+
+  std::vector<Node> nodes_;
+  std::size_t root_ = 0;
+};
 
 // A first test of a row-local filter on the record's bytes: false only when
 // the row surely fails it. The fields it names are decoded alone, into
@@ -129,14 +181,15 @@ bool eval_on_fields(const FilterExpr& filter, const std::vector<std::string>& na
 class RecordPrefilter {
  public:
   RecordPrefilter(const FilterExpr& filter, std::vector<std::string> names, const ParamMap& params)
-      : filter_(filter), names_(std::move(names)), params_(params), flat_(clauses_on_top_fields(filter)),
-        values_(names_.size()) {}
+      : filter_(filter), names_(std::move(names)), params_(params), values_(names_.size()) {
+    if (clauses_on_top_fields(filter)) flat_.emplace(filter, names_, params);
+  }
 
   bool may_pass(BytesView payload) {
     if (flat_) {
       for (std::optional<Value>& v : values_) v.reset();
       const bool read = decode_fields(payload, names_, [&](std::size_t i, Value&& v) { values_[i] = std::move(v); });
-      return !read || eval_on_fields(filter_, names_, values_, params_);
+      return !read || flat_->eval(values_);
     }
     partial_.clear();
     const bool read = decode_fields(payload, names_, [&](std::size_t i, Value&& v) {
@@ -149,7 +202,7 @@ class RecordPrefilter {
   const FilterExpr& filter_;
   std::vector<std::string> names_;
   const ParamMap& params_;
-  bool flat_;
+  std::optional<FlatFilter> flat_;
   std::vector<std::optional<Value>> values_;
   Row partial_;
 };
@@ -195,10 +248,11 @@ FetchedRows fetch_select_rows(const Executor& ex, const SelectStatement& select,
     }
   }
 
-  note_road(SelectRoad::RecordPath);
   const std::vector<RowId> candidates = exec_access_path(ex, schema, reader, path);
   const bool stops = limit_ends_collection(select);
   const std::size_t wanted = stops ? *select.limit : 0;
+  std::optional<IndexOnlyRows> index_only = IndexOnlyRows::prepare(ex, select, schema, path);
+  note_road(index_only ? SelectRoad::IndexOnly : SelectRoad::RecordPath);
   if (stops && wanted == 0) return out;
 
   // A filter that reads only the row is first tried on the fields it
@@ -208,19 +262,62 @@ FetchedRows fetch_select_rows(const Executor& ex, const SelectStatement& select,
   if (filter) {
     if (auto names = row_local_fields(*filter)) prefilter.emplace(*filter, std::move(*names), ex.session.params);
   }
-  std::vector<Row> read;
+  // Per batch: the candidates' rows in candidate order. Index rows are set
+  // first; the candidates left to their records are read together, under
+  // one snapshot, into the places they hold.
+  std::vector<std::optional<Row>> rows;
+  std::vector<uint8_t> from_record;
+  std::vector<RowId> to_read;
+  std::vector<std::size_t> read_at;
+  std::vector<RowId> batch_ids;
   std::size_t batch = stops ? std::max<std::size_t>(kFirstLimitedBatch, wanted) : kScanBatch;
   const std::span<const RowId> all(candidates);
   for (std::size_t at = 0; at < all.size(); at += batch, batch = stops ? batch * 2 : batch) {
-    read.clear();
-    visit_visible_records(ex, reader, all.subspan(at, std::min(batch, all.size() - at)),
-                          [&](std::size_t, BytesView payload) {
-                            if (prefilter && !prefilter->may_pass(payload)) return;
-                            if (std::optional<Row> row = decode_row(payload)) read.push_back(std::move(*row));
-                          });
-    for (Row& stored : read) {
-      std::optional<Row> row = detoast_or_skip(ex, std::move(stored));
-      if (!row || !eval_filter(ex, *row, select.filter, reader, &memo)) continue;
+    const std::span<const RowId> ids = all.subspan(at, std::min(batch, all.size() - at));
+    rows.clear();
+    rows.resize(ids.size());
+    from_record.assign(ids.size(), 0);
+    std::span<const RowId> record_ids = ids;
+    if (index_only) {
+      to_read.clear();
+      read_at.clear();
+      std::vector<bool> visible;
+      if (index_only->candidates_need_visibility()) {
+        batch_ids.assign(ids.begin(), ids.end());
+        visible = ex.tx_manager->fetch_rows(reader, batch_ids);
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        // A version the reader does not see gives no row on either road.
+        if (index_only->candidates_need_visibility() && (i >= visible.size() || !visible[i])) continue;
+        std::optional<Row> row = index_only->row_of(ids[i]);
+        if (row && index_only->holds_plain_items(*row)) {
+          // The index row holds every field the filter reads, with the
+          // record's values: a row failing the filter fails on its record.
+          if (eval_filter(ex, *row, select.filter, reader, &memo)) rows[i] = std::move(*row);
+          continue;
+        }
+        to_read.push_back(ids[i]);
+        read_at.push_back(i);
+      }
+      if (!to_read.empty()) note_road(SelectRoad::RecordPath);
+      record_ids = to_read;
+    }
+    visit_visible_records(ex, reader, record_ids, [&](std::size_t i, BytesView payload) {
+      if (prefilter && !prefilter->may_pass(payload)) return;
+      std::optional<Row> row = decode_row(payload);
+      if (!row) return;
+      const std::size_t place = index_only ? read_at[i] : i;
+      rows[place] = std::move(*row);
+      from_record[place] = 1;
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i]) continue;
+      std::optional<Row> row = std::move(rows[i]);
+      // Record rows still need their long values and the whole filter.
+      if (from_record[i]) {
+        row = detoast_or_skip(ex, std::move(*row));
+        if (!row || !eval_filter(ex, *row, select.filter, reader, &memo)) continue;
+      }
       out.rows.push_back(std::move(*row));
       if (stops && out.rows.size() >= wanted) return out;
     }

@@ -1,6 +1,7 @@
 // The rows of a select over a stored schema: the access path from the plan
-// cache, its candidates, and each candidate read from its record, kept when
-// it passes the filter.
+// cache, its candidates, and each candidate's row, kept when it passes the
+// filter. A row comes from the values of its covering index when they stand
+// for the record (index_only.h), else from the record.
 //
 // Candidates are checked for visibility in batches (one fetch_rows call per
 // batch) before their records are read. A LIMIT ends the collection once that
