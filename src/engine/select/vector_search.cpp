@@ -120,6 +120,8 @@ std::optional<StatementResult> vector_search_select(const Executor& ex, const Se
   const uint64_t wanted = match ? std::max(kHybridCandidateFactor * k, kHybridMinCandidates) : k;
   std::vector<Candidate> candidates = visible_hits(ex, *index, knn->field, *query, wanted, reader);
 
+  std::unordered_map<RowId, std::size_t, RowIdHash> read;
+  for (std::size_t i = 0; i < candidates.size(); ++i) read.emplace(candidates[i].id, i);
   std::vector<ScoredRowId> hits;
   TextListRows text_rows;
   if (!match) {
@@ -133,7 +135,11 @@ std::optional<StatementResult> vector_search_select(const Executor& ex, const Se
       const AccessPath path = cached_access_path(ex, select.schema, &alone);
       const TableSchema* schema = find_schema(ex, select.schema);
       if (schema && path.kind() == AccessKind::FtsScan) {
-        text_list = fts_text_list(ex, *schema, path, alone, kHybridCandidateFactor * k, reader, text_rows);
+        const KnownRow known = [&](RowId id) -> const Row* {
+          auto at = read.find(id);
+          return at == read.end() ? nullptr : &candidates[at->second].row;
+        };
+        text_list = fts_text_list(ex, *schema, path, alone, kHybridCandidateFactor * k, reader, known, text_rows);
       }
     }
     if (text_list.empty()) text_list = bm25_text_list(candidates, match->field, terms);
@@ -142,8 +148,6 @@ std::optional<StatementResult> vector_search_select(const Executor& ex, const Se
     hits = rrf_fuse(vector_list, text_list, static_cast<std::size_t>(k), kRrfConstant);
   }
 
-  std::unordered_map<RowId, std::size_t, RowIdHash> read;
-  for (std::size_t i = 0; i < candidates.size(); ++i) read.emplace(candidates[i].id, i);
   ExistsMemo memo;
   std::vector<ResultRow> out;
   for (const auto& [id, score] : hits) {

@@ -48,7 +48,7 @@ double fts_text_score(std::string_view text, const FtsScan& scan) {
 
 std::vector<ScoredRowId> fts_text_list(const Executor& ex, const TableSchema& schema, const AccessPath& path,
                                        const FilterExpr& match, uint64_t wanted, uint64_t reader,
-                                       TextListRows& read) {
+                                       const KnownRow& known, TextListRows& read) {
   const auto& scan = std::get<FtsScan>(path.node);
   const auto* clause = std::get_if<FilterExpr::Match>(&match.node);
   if (!clause) return {};
@@ -65,14 +65,19 @@ std::vector<ScoredRowId> fts_text_list(const Executor& ex, const TableSchema& sc
     const std::vector<bool> visible = ex.tx_manager->fetch_rows(reader, batch);
     for (std::size_t i = 0; i < batch.size() && i < visible.size() && kept.size() < wanted; ++i) {
       if (!visible[i]) continue;
-      std::optional<Row> row = read_visible_row(ex, reader, batch[i]);
-      if (!row) continue;  // unreadable: a read error of that record
+      const Row* row = known ? known(batch[i]) : nullptr;
+      std::optional<Row> fresh;
+      if (!row) {
+        fresh = read_visible_row(ex, reader, batch[i]);
+        if (!fresh) continue;  // unreadable: a read error of that record
+        row = &*fresh;
+      }
       if (!eval_filter_rows(*row, match, ex.session.params)) continue;
       const Value* value = resolve_field_path(*row, clause->field);
       const std::string* text = value ? value->get_if<std::string>() : nullptr;
       if (!text) continue;
       kept.push_back(Ranked{batch[i], score_with(*text, scan, held)});
-      read.insert_or_assign(batch[i], std::move(*row));
+      if (fresh) read.insert_or_assign(batch[i], std::move(*fresh));
     }
   }
   stable_merge_sort(kept, [](const Ranked& a, const Ranked& b) {

@@ -12,8 +12,9 @@
 // scan orders them), rank 1 / (1 + i). When every posting is current the
 // list equals the scan's own order.
 //
-// The rows read here are handed back in `read`, so the row step of the
-// select does not read them again.
+// Rows the select read already (the vector candidates) come from `known`
+// and are not read again; the rows read here are handed back in `read`, so
+// the row step of the select does not read them again either.
 #pragma once
 
 #include "engine/access/access_path.h"
@@ -23,6 +24,7 @@
 #include "zeq/ast.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +32,8 @@
 namespace zok {
 
 using TextListRows = std::unordered_map<RowId, Row, RowIdHash>;
+// The row already read for an id, or null.
+using KnownRow = std::function<const Row*(RowId)>;
 
 // The scan's score of `text` for the scan's terms.
 double fts_text_score(std::string_view text, const FtsScan& scan);
@@ -38,6 +42,6 @@ double fts_text_score(std::string_view text, const FtsScan& scan);
 // text bound.
 std::vector<ScoredRowId> fts_text_list(const Executor& ex, const TableSchema& schema, const AccessPath& path,
                                        const FilterExpr& match, uint64_t wanted, uint64_t reader,
-                                       TextListRows& read);
+                                       const KnownRow& known, TextListRows& read);
 
 }  // namespace zok
