@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace zok {
 
 namespace {
 
-// Term i held, marked in a list reused across rows.
+// The scan's score of `text` for its terms; `held` marks term i held and is
+// reused across rows.
 double score_with(std::string_view text, const FtsScan& scan, std::vector<char>& held) {
   if (scan.terms.empty()) return 0.0;
   held.assign(scan.terms.size(), 0);
@@ -40,11 +44,6 @@ struct Ranked {
 };
 
 }  // namespace
-
-double fts_text_score(std::string_view text, const FtsScan& scan) {
-  std::vector<char> held;
-  return score_with(text, scan, held);
-}
 
 std::vector<ScoredRowId> fts_text_list(const Executor& ex, const TableSchema& schema, const AccessPath& path,
                                        const FilterExpr& match, uint64_t wanted, uint64_t reader,

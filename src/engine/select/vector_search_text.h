@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,9 +33,6 @@ namespace zok {
 using TextListRows = std::unordered_map<RowId, Row, RowIdHash>;
 // The row already read for an id, or null.
 using KnownRow = std::function<const Row*(RowId)>;
-
-// The scan's score of `text` for the scan's terms.
-double fts_text_score(std::string_view text, const FtsScan& scan);
 
 // `path` is a full-text scan; `match` the Match clause alone, its query
 // text bound.
