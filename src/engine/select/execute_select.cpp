@@ -84,6 +84,7 @@ StatementResult execute_select(const Executor& ex, SelectStatement select) {
     rows = std::move(*joined);
   }
 
+  select_trace().shape = select_shape(select);
   if (auto shaped = shape_select_rows(ex, rows, select, reader)) return std::move(*shaped);
   return finish_select_rows(ex, std::move(rows), select, reader);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,15 @@ namespace zok {
 
 enum class SelectRoad : uint8_t { KeyOnly, IndexOnly, RecordPath, IndexLoop, HashJoin, CteRows, VectorSearch };
 
+enum class SelectShape;  // select_paths.h
+
 struct SelectTrace {
   std::vector<SelectRoad> roads;  // in the order taken, repeats kept
   uint64_t exists_runs = 0;       // sub-selects actually run (not memo hits)
   std::vector<std::string> join_order;  // the joined tables in the order joined
+  // The stage that shaped the general path's rows; none when a fast path,
+  // the key-only answer or an error before the rows answered.
+  std::optional<SelectShape> shape;
 
   bool took(SelectRoad road) const {
     for (SelectRoad r : roads) {

@@ -8,6 +8,7 @@
 #include "engine/select/projection.h"
 #include "engine/select/row_read.h"
 #include "engine/select/select_trace.h"
+#include "engine/select/vector_search_text.h"
 #include "index/fts_rank.h"
 #include "index/fts_tokenize.h"
 #include "index/vector_index.h"
@@ -66,25 +67,6 @@ std::vector<Candidate> visible_hits(const Executor& ex, const VectorIndex& index
   return found;
 }
 
-// The first `wanted` ids of a full-text scan that the reader sees, ranked
-// 1 / (1 + i). The scan's postings keep dead versions until they are pruned.
-std::vector<ScoredRowId> fts_text_list(const Executor& ex, const TableSchema& schema, const AccessPath& path,
-                                       uint64_t wanted, uint64_t reader) {
-  const std::vector<RowId> ids = exec_access_path(ex, schema, reader, path);
-  std::vector<ScoredRowId> out;
-  std::vector<RowId> batch;
-  std::size_t size = static_cast<std::size_t>(std::max<uint64_t>(wanted, 1));
-  for (std::size_t at = 0; at < ids.size() && out.size() < wanted; at += batch.size(), size *= 2) {
-    const std::size_t n = std::min(size, ids.size() - at);
-    batch.assign(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    const std::vector<bool> visible = ex.tx_manager->fetch_rows(reader, batch);
-    for (std::size_t i = 0; i < batch.size() && i < visible.size() && out.size() < wanted; ++i) {
-      if (visible[i]) out.emplace_back(batch[i], 1.0f / (1.0f + static_cast<float>(out.size())));
-    }
-  }
-  return out;
-}
-
 std::vector<ScoredRowId> bm25_text_list(const std::vector<Candidate>& hits, std::string_view field,
                                         const std::vector<std::string>& terms) {
   std::vector<ScoredRowId> out;
@@ -138,7 +120,10 @@ std::optional<StatementResult> vector_search_select(const Executor& ex, const Se
   const uint64_t wanted = match ? std::max(kHybridCandidateFactor * k, kHybridMinCandidates) : k;
   std::vector<Candidate> candidates = visible_hits(ex, *index, knn->field, *query, wanted, reader);
 
+  std::unordered_map<RowId, std::size_t, RowIdHash> read;
+  for (std::size_t i = 0; i < candidates.size(); ++i) read.emplace(candidates[i].id, i);
   std::vector<ScoredRowId> hits;
+  TextListRows text_rows;
   if (!match) {
     for (std::size_t i = 0; i < candidates.size() && i < k; ++i) hits.emplace_back(candidates[i].id, candidates[i].score);
   } else {
@@ -150,7 +135,11 @@ std::optional<StatementResult> vector_search_select(const Executor& ex, const Se
       const AccessPath path = cached_access_path(ex, select.schema, &alone);
       const TableSchema* schema = find_schema(ex, select.schema);
       if (schema && path.kind() == AccessKind::FtsScan) {
-        text_list = fts_text_list(ex, *schema, path, kHybridCandidateFactor * k, reader);
+        const KnownRow known = [&](RowId id) -> const Row* {
+          auto at = read.find(id);
+          return at == read.end() ? nullptr : &candidates[at->second].row;
+        };
+        text_list = fts_text_list(ex, *schema, path, alone, kHybridCandidateFactor * k, reader, known, text_rows);
       }
     }
     if (text_list.empty()) text_list = bm25_text_list(candidates, match->field, terms);
@@ -159,14 +148,14 @@ std::optional<StatementResult> vector_search_select(const Executor& ex, const Se
     hits = rrf_fuse(vector_list, text_list, static_cast<std::size_t>(k), kRrfConstant);
   }
 
-  std::unordered_map<RowId, std::size_t, RowIdHash> read;
-  for (std::size_t i = 0; i < candidates.size(); ++i) read.emplace(candidates[i].id, i);
   ExistsMemo memo;
   std::vector<ResultRow> out;
   for (const auto& [id, score] : hits) {
     std::optional<Row> row;
     if (auto at = read.find(id); at != read.end()) {
       row = std::move(candidates[at->second].row);
+    } else if (auto text_at = text_rows.find(id); text_at != text_rows.end()) {
+      row = std::move(text_at->second);
     } else {
       row = read_visible_row(ex, reader, id);
     }

@@ -16,9 +16,10 @@
 //
 // The text list of a hybrid select comes from the plan of the Match alone
 // only when that plan is a full-text scan (any other plan lists rows
-// whatever their text), cut to 4k visible ids ranked 1 / (1 + i); else, or
-// when it is empty, the candidates' own text (read back whole when long) is
-// scored by BM25.
+// whatever their text): 4k ids the reader sees whose present body still
+// matches, ranked 1 / (1 + i) by the scan's score of that body
+// (vector_search_text.h). Else, or when it is empty, the candidates' own
+// text (read back whole when long) is scored by BM25.
 //
 // Rows come in hit order with "_score" (the vector score, or the fused one),
 // kept when every conjunct other than Knn and Match holds, so fewer than k

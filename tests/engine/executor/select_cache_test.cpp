@@ -88,6 +88,9 @@ TEST_F(SelectCache, AnswersReadingMoreThanTheirSchemaAreNeverStored) {
       "select Orders = total, Users: name",
       "select Orders = total, Users: name as who",
       "select Orders = Users: {name}",
+      "select Users = city, count *\ngroup by city",
+      "select Users = city, count *\ngroup by city\nhaving count(*) > 1",
+      "select Users = count *\nhaving count(*) > 1",
   };
   for (const char* text : texts) {
     const auto r = one(text);
@@ -96,10 +99,6 @@ TEST_F(SelectCache, AnswersReadingMoreThanTheirSchemaAreNeverStored) {
     EXPECT_EQ(entries(), 0u) << text;
     EXPECT_EQ(hits(), 0u) << text;
   }
-  // Group by and having go past it too (their answers are not Rows yet).
-  one("select Users = count *\ngroup by city");
-  EXPECT_EQ(entries(), 0u);
-
   // The customer's new name shows at once.
   EXPECT_EQ(column("select Orders = total, Users: name", "Users:name"), (Texts{"Text(\"u1\")"}));
   update_record("Users", "id", Value::int64(1), Row{{"name", Value::text("renamed")}});

@@ -3,9 +3,15 @@
 #include "engine/executor/select_fixture.h"
 #include "engine/optimizer/join_order.h"
 #include "engine/optimizer/plan_context.h"
+#include "engine/select/fast_path_trace.h"
+#include "engine/select/select_cache.h"
 #include "engine/select/select_paths.h"
 #include "zeq/parser.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace zok::test {
@@ -114,6 +120,103 @@ TEST_F(SelectPipeline, DistinctSkipsTheFastPathsButNotTheKeyOnlyAnswer) {
 TEST_F(SelectPipeline, OrderByKeyWithLimit) {
   EXPECT_EQ(column("select Users = id, name\norder by -id\nlimit 3", "id"), (Texts{"Int64(5)", "Int64(4)", "Int64(3)"}));
   EXPECT_EQ(column("select Users = id, name\norder by -id\nlimit 0", "id"), Texts{});
+}
+
+// The road and the answer of each select of the pipeline's table (the
+// three-join row is ThreeJoinsTakeThePlannersOrderAndTheWrittenOrdersRows
+// below). Docs: 20 rows with a vector under a vector index, one without.
+struct SelectPipelineTable : SelectPipeline {
+  void SetUp() override {
+    SelectPipeline::SetUp();
+    // A hit would answer without running the select, and leave no road.
+    set_result_cache_enabled(*ex, false);
+    script("create schema Docs =\n    id int64\n    emb vector\nindex by id");
+    script("create index Docs by emb vector 4");
+    for (int i = 0; i < 20; ++i) {
+      script(fmt::format("insert Docs =\n    id = {}\n    emb = [{}, {}, 1, 0.5]", i, i % 7, i % 3));
+    }
+    script("insert Docs =\n    id = 99");
+  }
+
+  // Errors as their text; rows as the listed columns' values joined by "|".
+  Texts answer(const StatementResult& r, const Texts& columns, bool sorted) {
+    const auto* rows = std::get_if<StatementResult::Rows>(&r.v);
+    if (!rows) return {describe(r)};
+    Texts out;
+    for (const ResultRow& row : rows->rows) {
+      std::string line;
+      for (const std::string& c : columns) {
+        const Value* v = result_row_get(row, c);
+        line += (line.empty() ? "" : "|") + (v ? value_debug_text(*v) : std::string("-"));
+      }
+      out.push_back(std::move(line));
+    }
+    if (sorted) std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(SelectPipelineTable, EachSelectTakesItsRoadToItsAnswer) {
+  using Road = SelectRoad;
+  using Shape = SelectShape;
+  struct Case {
+    std::string text;
+    std::vector<Road> roads;          // the general path's roads, in order
+    std::optional<FastPath> fast;     // the fast path that answered
+    std::optional<Shape> shape;       // the shaping stage of step 10
+    Texts columns;
+    bool sorted;                      // rows in no set order
+    Texts want;
+  };
+  const std::string mix = "Error \"агрегации без GROUP BY пока не поддерживают mix с обычными полями\"";
+  const Case cases[] = {
+      {"select Nope = *", {}, {}, {}, {}, false, {"Error \"схема 'Nope' не найдена\""}},
+      // The rows of the expression, never the aggregate hand-off over the
+      // schema of the same name.
+      {"with Users = select Users = *\nfilter .age > 30\nselect Users = count *", {Road::CteRows}, {},
+       Shape::Aggregates, {"count(*)"}, false, {"Int64(3)"}},
+      {"with Users = select Users = *\nfilter .age > 30\nselect Users = count *, name", {Road::CteRows}, {},
+       Shape::MixError, {}, false, {mix}},
+      {"select Users = distinct id", {Road::KeyOnly}, {}, {}, {"id"}, true,
+       {"Int64(1)", "Int64(2)", "Int64(3)", "Int64(4)", "Int64(5)"}},
+      // A limit of 0 keeps the hand-off away; step 10c answers one row.
+      {"select Users = count *\nlimit 0", {Road::RecordPath}, {}, Shape::Aggregates, {"count(*)"}, false,
+       {"Int64(5)"}},
+      {"select Users = count *\nfilter .city = rome\nlimit 1", {Road::RecordPath}, {}, Shape::Aggregates,
+       {"count(*)"}, false, {"Int64(3)"}},
+      {"select Users = count *", {}, FastPath::KeyIndexCount, {}, {"count(*)"}, false, {"Int64(5)"}},
+      {"select Users = count *, name", {Road::RecordPath}, {}, Shape::MixError, {}, false, {mix}},
+      {"select Users = name, count * over city", {Road::RecordPath}, {}, Shape::Window,
+       {"name", "count(*) over city"}, true,
+       {"Text(\"ann\")|Int64(3)", "Text(\"bob\")|Int64(2)", "Text(\"cyd\")|Int64(3)", "Text(\"dan\")|Int64(2)",
+        "Text(\"eve\")|Int64(3)"}},
+      {"select Users = name\ngroup by city", {Road::RecordPath}, {}, Shape::Grouped, {}, false,
+       {"Error \"GROUP BY без агрегаций пока не поддерживается\""}},
+      // Every Docs row holding a vector passes the Knn clause; the limit
+      // does not cut the one aggregate row, and the index is not asked.
+      {"select Docs = count *\nfilter .emb knn $q\nlimit 5", {Road::RecordPath}, {}, Shape::Aggregates,
+       {"count(*)"}, false, {"Int64(20)"}},
+      {"select Docs = id\nfilter .emb knn $q\nlimit 5", {Road::VectorSearch}, {}, {}, {"id"}, true, {}},
+      {"select Users = id, name\norder by -id\nlimit 3", {}, FastPath::KeyOrderScan, {}, {"id", "name"}, false,
+       {"Int64(5)|Text(\"eve\")", "Int64(4)|Text(\"dan\")", "Int64(3)|Text(\"cyd\")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fast_path_trace() = FastPathTrace{};
+    NameMap<Value> params;
+    params.emplace("q", Value::vector({1.0f, 0.0f, 1.0f, 0.5f}));
+    const std::vector<StatementResult> r = run_script_with_params(*ex, c.text, std::move(params));
+    ASSERT_EQ(r.size(), 1u);
+    const Texts got = answer(r.front(), c.columns, c.sorted);
+    if (c.roads == std::vector<Road>{Road::VectorSearch}) {
+      EXPECT_EQ(got.size(), 5u);  // the nearest five, whichever they are
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(select_trace().roads, c.roads);
+    EXPECT_EQ(fast_path_trace().answered, c.fast);
+    EXPECT_EQ(select_trace().shape, c.shape);
+  }
 }
 
 struct SelectJoinOrder : SelectPipeline {

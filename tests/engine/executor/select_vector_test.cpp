@@ -2,6 +2,7 @@
 // k, agreement with the exact path, hits the reader must not see, rows
 // changed in place, the conjunct test, the declines, and rank fusion with
 // the full-text list or the BM25 fallback.
+#include "engine/executor/index_upkeep.h"
 #include "engine/executor/select_fixture.h"
 #include "engine/select/select_cache.h"
 #include "index/vector_kernels.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -246,6 +248,22 @@ struct SelectHybrid : SelectTest {
     }
     return out;
   }
+  // The answer by id, after checking it comes best first.
+  std::map<int64_t, double> scores(const std::string& text) {
+    const auto got = ranked(text);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second) << i;
+    return std::map<int64_t, double>(got.begin(), got.end());
+  }
+  std::string emb_at(int degrees) const {
+    const double r = degrees * 3.14159265358979 / 180.0;
+    return fmt::format("[{:.7f}, {:.7f}]", static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)));
+  }
+  void make_h() {
+    script("create schema H =\n    id int64\n    body text\n    emb vector\nindex by id");
+    script("create index H by emb vector 2");
+    script("create fts index H by body");
+    fill("H");
+  }
   // The fused score of a row of vector rank v and text rank t (-1: none).
   static double fused(int v, int t) {
     float s = 0.0f;
@@ -329,6 +347,112 @@ TEST_F(SelectHybrid, WithoutFullTextIndexTheFirstRowsAreNotFavoured) {
   }
   EXPECT_EQ(got.back().first, 6);
   EXPECT_EQ(got[got.size() - 2].first, 5);
+}
+
+// The text list ranks what a row holds now. Postings are index entries and
+// can name a RowId under a body it no longer holds: such a row takes the
+// rank of its present body, or none when that no longer matches.
+TEST_F(SelectHybrid, TextRankComesFromThePresentBody) {
+  make_h();
+  // Two rows whose record is rewritten in place after their postings were
+  // made: 9 from "a b c d fox" to "fox", 10 from "fox" to "dog".
+  struct Lagging {
+    int64_t id;
+    int degrees;
+    std::string indexed;
+    std::string present;
+  };
+  const Lagging lagging[] = {{9, 45, "a b c d fox", "fox"}, {10, 60, "fox", "dog"}};
+  std::vector<std::pair<Row, RowId>> written;
+  {
+    auto tx = ex->tx_manager->begin_transaction();
+    ASSERT_TRUE(tx);
+    for (const Lagging& l : lagging) {
+      const double r = l.degrees * 3.14159265358979 / 180.0;
+      Row row{{"id", Value::int64(l.id)},
+              {"body", Value::text(l.indexed)},
+              {"emb", Value::vector({static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r))})}};
+      const uint32_t page = find_schema(*ex, "H")->last_data_page;
+      auto slot = ex->tx_manager->insert_record(*tx, page, encode_row(row));
+      ASSERT_TRUE(slot) << slot.error().message;
+      const RowId rid{page, *slot};
+      index_new_row(*ex, *tx, "H", row, rid);
+      Row now = row;
+      now.insert_or_assign("body", Value::text(l.present));
+      auto rewritten = ex->tx_manager->update_record(*tx, page, *slot, encode_row(now), 0);
+      ASSERT_TRUE(rewritten) << rewritten.error().message;
+      ASSERT_EQ(rewritten->row, rid);  // its own version: rewritten in place
+      written.emplace_back(std::move(row), rid);
+    }
+    ASSERT_TRUE(ex->tx_manager->commit_transaction(*tx));
+  }
+  // Vector ranks: 3 2 5 4 6 9 1 10. Text scores by the present bodies: 1
+  // and 9 "fox" (ties by RowId), 2, 3, 4; 10 matches no more.
+  const std::string q = "select H = id, _score\nfilter .emb knn [1, 0] and match .body against fox\nlimit 8";
+  const std::map<int64_t, double> want{{3, fused(0, 3)}, {2, fused(1, 2)}, {5, fused(2, -1)}, {4, fused(3, 4)},
+                                       {6, fused(4, -1)}, {9, fused(5, 1)}, {1, fused(6, 0)}, {10, fused(7, -1)}};
+  EXPECT_EQ(scores(q), want);
+  EXPECT_TRUE(select_trace().took(SelectRoad::VectorSearch));
+
+  // The entries catch up with the rows: the same answer.
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    Row now = written[i].first;
+    now.insert_or_assign("body", Value::text(lagging[i].present));
+    auto entries = row_tree_entries(*ex, "H", now);
+    ASSERT_TRUE(entries);
+    reindex_rewritten_row(*ex, 0, "H", written[i].first, written[i].second, now, written[i].second, *entries);
+  }
+  EXPECT_EQ(scores(q), want);
+  expect_indexes_match_rows(*ex);
+}
+
+// UPDATE inside the transaction (rewriting its own rows in place), DELETE,
+// and another session's uncommitted UPDATE: each reader's text ranks follow
+// the bodies it sees.
+TEST_F(SelectHybrid, TextRanksFollowTheBodiesEachReaderSees) {
+  make_h();
+  const std::string q = "select H = id, _score\nfilter .emb knn [1, 0] and match .body against fox\nlimit 8";
+  // Vector ranks 3 2 5 4 6 1; text ranks 1 2 3 4.
+  const std::map<int64_t, double> committed{{3, fused(0, 2)}, {2, fused(1, 1)}, {5, fused(2, -1)},
+                                            {4, fused(3, 3)}, {6, fused(4, -1)}, {1, fused(5, 0)}};
+
+  SessionState other;
+  as_session(*ex, other, [&] {
+    ASSERT_EQ(run("begin"), (Texts{"Ok \"begin\""}));
+    EXPECT_EQ(run("update H filter .id = 2\nset body = dog"), (Texts{"Affected 1"}));
+    EXPECT_EQ(run("update H filter .id = 5\nset body = fox"), (Texts{"Affected 1"}));
+    // Its own view: 2 takes no text rank, 5 takes the first after 1.
+    EXPECT_EQ(scores(q), (std::map<int64_t, double>{{3, fused(0, 2)}, {2, fused(1, -1)}, {5, fused(2, 1)},
+                                                     {4, fused(3, 3)}, {6, fused(4, -1)}, {1, fused(5, 0)}}));
+  });
+  EXPECT_EQ(scores(q), committed);
+
+  // This session's own rows, rewritten in place inside its transaction.
+  ASSERT_EQ(run("begin"), (Texts{"Ok \"begin\""}));
+  script("insert H =\n    id = 7\n    body = a b c d e fox\n    emb = " + emb_at(5));
+  script("insert H =\n    id = 8\n    body = fox\n    emb = " + emb_at(25));
+  const auto before = find_record("H", "id", Value::int64(7));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(run("update H filter .id = 7\nset body = x fox"), (Texts{"Affected 1"}));
+  EXPECT_EQ(run("update H filter .id = 8\nset body = dog"), (Texts{"Affected 1"}));
+  const auto after = find_record("H", "id", Value::int64(7));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->first, before->first);  // in place
+  // Vector ranks 3 7 2 5 8 4 6 1; text ranks 1, then 2 and 7 at position 1
+  // (ties by RowId), 3, 4.
+  EXPECT_EQ(scores(q), (std::map<int64_t, double>{{3, fused(0, 3)}, {7, fused(1, 2)}, {2, fused(2, 1)},
+                                                   {5, fused(3, -1)}, {8, fused(4, -1)}, {4, fused(5, 4)},
+                                                   {6, fused(6, -1)}, {1, fused(7, 0)}}));
+  EXPECT_EQ(run("delete H filter .id = 1"), (Texts{"Affected 1"}));
+  EXPECT_EQ(scores(q), (std::map<int64_t, double>{{3, fused(0, 2)}, {7, fused(1, 1)}, {2, fused(2, 0)},
+                                                   {5, fused(3, -1)}, {8, fused(4, -1)}, {4, fused(5, 3)},
+                                                   {6, fused(6, -1)}}));
+  ASSERT_EQ(run("commit"), (Texts{"Ok \"commit\""}));
+  as_session(*ex, other, [&] { ASSERT_EQ(run("abort"), (Texts{"Ok \"abort\""})); });
+  EXPECT_EQ(scores(q), (std::map<int64_t, double>{{3, fused(0, 2)}, {7, fused(1, 1)}, {2, fused(2, 0)},
+                                                   {5, fused(3, -1)}, {8, fused(4, -1)}, {4, fused(5, 3)},
+                                                   {6, fused(6, -1)}}));
+  expect_indexes_match_rows(*ex);
 }
 
 }  // namespace
