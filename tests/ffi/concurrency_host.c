@@ -1,7 +1,8 @@
 /* A host that knows only the public header: connections on their own
- * threads write and read one schema while the handle closes under them;
- * afterwards, and after a reopen, every committed row's tag is in the
- * unique index and no aborted row's tag is. */
+ * threads insert, update, delete, count and read one schema while the handle
+ * closes under them; afterwards, and after a reopen, every committed row's
+ * last tag is in the unique index and no tag of an aborted, rewritten or
+ * deleted version is. */
 #include "zok_engine.h"
 
 #include <pthread.h>
@@ -59,24 +60,49 @@ static void* work(void* arg) {
     CHECK(answer_has(zok_conn_run_batch(w->conn, script), "{\"affected\":1},{\"ok\":\"x\"}"));
     snprintf(script, sizeof script, "insert Items =\n    id = %d\n    tag = t%d", base + 5, base + 1);
     CHECK(answer_has(zok_conn_run(w->conn, script), "unique"));
+    /* Rewrite base + 2's tag, delete base + 4, and take back a rewrite of
+     * base + 1's. */
+    snprintf(script, sizeof script, "update Items filter .id = %d\nset tag = u%d", base + 2, base + 2);
+    CHECK(answer_has(zok_conn_run(w->conn, script), "{\"affected\":1}"));
+    snprintf(script, sizeof script, "delete Items filter .tag = t%d", base + 4);
+    CHECK(answer_has(zok_conn_run(w->conn, script), "{\"affected\":1}"));
+    CHECK(answer_has(zok_conn_begin(w->conn), "begin"));
+    snprintf(script, sizeof script, "update Items filter .id = %d\nset tag = a%d", base + 1, base + 1);
+    CHECK(answer_has(zok_conn_run(w->conn, script), "{\"affected\":1}"));
+    CHECK(answer_has(zok_conn_abort(w->conn), "abort"));
+    /* Only this worker writes its ids: three rows a round. */
+    snprintf(script, sizeof script, "select Items = count *\nfilter .id >= %d and .id < %d", w->index * 1000,
+             w->index * 1000 + 1000);
+    char want[64];
+    snprintf(want, sizeof want, "\"data\":[[%d]]", 3 * (round + 1));
+    CHECK(answer_has(zok_conn_run(w->conn, script), want));
   }
   zok_disconnect(w->conn); /* the last one closes the database */
   return NULL;
 }
 
-/* A committed tag refuses a second row; an aborted one takes it, once. */
+/* A tag a committed row holds refuses a second row; the tags of aborted,
+ * rewritten and deleted versions take one, once. */
 static void check_rows(ZokDatabase* db, int id_offset, int first) {
   char script[128];
   for (int t = 1; t <= kThreads; ++t) {
     for (int round = 0; round < kRounds; ++round) {
       const int base = t * 1000 + round * 10;
-      const int kept[] = {0, 1, 2, 4};
-      for (int k = 0; k < 4; ++k) {
-        snprintf(script, sizeof script, "insert Items =\n    id = %d\n    tag = t%d", id_offset + base + k, base + kept[k]);
+      const char* held[] = {"t", "t", "u"};
+      const int held_at[] = {0, 1, 2};
+      const char* freed[] = {"g", "t", "t", "a"};
+      const int freed_at[] = {3, 2, 4, 1};
+      char tag[32];
+      for (int k = 0; k < 3; ++k) {
+        snprintf(tag, sizeof tag, "%s%d", held[k], base + held_at[k]);
+        snprintf(script, sizeof script, "insert Items =\n    id = %d\n    tag = %s", id_offset + base + k, tag);
         CHECK(answer_has(zok_run(db, script), "unique"));
       }
-      snprintf(script, sizeof script, "insert Items =\n    id = %d\n    tag = g%d", id_offset + base + 9, base + 3);
-      CHECK(answer_has(zok_run(db, script), first ? "{\"affected\":1}" : "unique"));
+      for (int k = 0; k < 4; ++k) {
+        snprintf(tag, sizeof tag, "%s%d", freed[k], base + freed_at[k]);
+        snprintf(script, sizeof script, "insert Items =\n    id = %d\n    tag = %s", id_offset + base + 3 + k, tag);
+        CHECK(answer_has(zok_run(db, script), first ? "{\"affected\":1}" : "unique"));
+      }
     }
   }
 }
@@ -117,7 +143,7 @@ int main(void) {
     check_rows(db, 200000, 1);
     zok_close(db);
   }
-  /* And the aborted tags taken above stay taken across a close. */
+  /* And the freed tags taken above stay taken across a close. */
   db = zok_open(path);
   CHECK(db != NULL);
   if (db) {

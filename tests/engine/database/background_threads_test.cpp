@@ -4,6 +4,7 @@
 // beside an open transaction. No timing assertions: every wait is bounded
 // and watches the threads' counters or the files.
 #include "engine/database/database.h"
+#include "engine/executor/executor_fixture.h"
 #include "fault/fault.h"
 #include "platform/file.h"
 #include "support/child_process.h"
@@ -12,12 +13,14 @@
 #include "wal/reader.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -309,9 +312,54 @@ TEST(BackgroundThreads, AFatalFailureInATurnEndsOnlyThatThreadAndTheNextCallEnds
   expect_oracle_holds(*db);
 }
 
-// Connection A writes inside one transaction while every thread works at
-// its shortest period: pages of uncommitted rows are written, checkpoints
-// cut the log beside it, and gc turns come and go.
+// The rows of Items by id: (name, tag).
+using ItemRows = std::map<int, std::pair<std::string, std::string>>;
+
+// What a select of id, name and tag answered, by id; an id answered twice
+// or an answer that is no set of rows gives an entry under -1.
+ItemRows item_rows(DatabaseShared& db, const std::string& filter = "") {
+  ItemRows out;
+  auto results = run_on_default_session(db, "select Items = id, name, tag" + filter);
+  const auto* rows = results.size() == 1 ? std::get_if<StatementResult::Rows>(&results[0].v) : nullptr;
+  if (!rows) return {{-1, {"no rows", ""}}};
+  for (const ResultRow& row : rows->rows) {
+    const Value* id = result_row_get(row, "id");
+    const Value* name = result_row_get(row, "name");
+    const Value* tag = result_row_get(row, "tag");
+    const int64_t* n = id ? id->get_if<int64_t>() : nullptr;
+    const std::string* a = name ? name->get_if<std::string>() : nullptr;
+    const std::string* t = tag ? tag->get_if<std::string>() : nullptr;
+    if (!n || !a || !t || !out.emplace(static_cast<int>(*n), std::pair{*a, *t}).second) out[-1] = {"bad row", ""};
+  }
+  return out;
+}
+
+// Every row by a scan, and every tenth row, each retired name and each tag
+// through its own index.
+void expect_items(DatabaseShared& db, const ItemRows& want, const std::set<std::string>& retired) {
+  EXPECT_EQ(item_rows(db), want);
+  std::map<std::string, ItemRows> by_tag;
+  for (const auto& [id, fields] : want) {
+    by_tag[fields.second].emplace(id, fields);
+    if (id % 10 != 0) continue;
+    const ItemRows one{{id, fields}};
+    EXPECT_EQ(item_rows(db, fmt::format("\nfilter .id = {}", id)), one) << id;
+    EXPECT_EQ(item_rows(db, fmt::format("\nfilter .name = {}", fields.first)), one) << fields.first;
+  }
+  for (const std::string& name : retired) {
+    EXPECT_EQ(item_rows(db, fmt::format("\nfilter .name = {}", name)), ItemRows{}) << name;
+  }
+  for (const std::string tag : {"t0", "t3", "t6", "u1", "u4"}) {
+    EXPECT_EQ(item_rows(db, fmt::format("\nfilter .tag = {}", tag)), by_tag[tag]) << tag;
+  }
+}
+
+// Connection A inserts, updates and deletes inside one transaction, its own
+// rows and rows committed before it (some of which others rewrote and
+// deleted just before, so gc has versions to purge), while every thread
+// works at its shortest period: pages of uncommitted versions are written,
+// checkpoints cut the log beside it, and gc turns come and go. Midway and at
+// the end it waits for turns of each thread.
 TEST(BackgroundThreads, WorkBesideAnOpenTransactionKeepsEveryIndexExactAfterCommitOrAbort) {
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "abort");
@@ -325,37 +373,111 @@ TEST(BackgroundThreads, WorkBesideAnOpenTransactionKeepsEveryIndexExactAfterComm
     auto db = open_with(path, options);
     ASSERT_TRUE(db);
     run_on_default_session(*db, kSchema);
-    for (int i = 0; i < 10; ++i) run_on_default_session(*db, insert_text(i));
+    ItemRows before;
+    std::set<std::string> retired_before;
+    for (int i = 0; i < 200; ++i) {
+      run_on_default_session(*db, insert_text(i));
+      before[i] = {"n" + std::to_string(i), "t" + std::to_string(i % 7)};
+    }
+    // Garbage for gc to purge beside the transaction.
+    for (int i = 150; i < 200; ++i) {
+      if (i < 190) {
+        EXPECT_EQ(describe_all(run_on_default_session(*db, fmt::format("update Items filter .id = {}\nset name = g{}", i, i))),
+                  std::vector<std::string>{"Affected 1"});
+        retired_before.insert(before[i].first);
+        before[i].first = "g" + std::to_string(i);
+      } else {
+        EXPECT_EQ(describe_all(run_on_default_session(*db, fmt::format("delete Items filter .id = {}", i))),
+                  std::vector<std::string>{"Affected 1"});
+        retired_before.insert(before[i].first);
+        before.erase(i);
+      }
+    }
+    ItemRows after = before;
+    std::set<std::string> retired_after = retired_before;
+    std::set<std::string> never;  // names only the transaction gave
     Connection a(db, take_session_id(*db));
-    run_on_connection(a, "begin");
-    for (int i = 100; i < 1100; ++i) run_on_connection(a, insert_text(i));
+    ASSERT_EQ(describe_all(run_on_connection(a, "begin")), std::vector<std::string>{"Ok \"begin\""});
     BackgroundCounters& c = db->background_counters;
-    const uint64_t turns[3] = {load(c.gc.turns), load(c.bgwriter.turns), load(c.checkpointer.turns)};
-    ASSERT_TRUE(eventually([&] {
-      return load(c.gc.turns) >= turns[0] + 2 && load(c.bgwriter.turns) >= turns[1] + 3 &&
-             load(c.checkpointer.turns) >= turns[2] + 2;
-    }));
-    run_on_connection(a, commit ? "commit" : "abort");
-    const std::size_t expected = commit ? 1010 : 10;
-    EXPECT_EQ(row_count(*db), expected);
-    // Each index answers alone: the key, the unique name, the covering tag.
-    EXPECT_EQ(row_count(*db, "\nfilter .id = 500"), commit ? 1u : 0u);
-    EXPECT_EQ(row_count(*db, "\nfilter .name = n500"), commit ? 1u : 0u);
-    EXPECT_EQ(row_count(*db, "\nfilter .tag = t3"), commit ? 144u : 1u);
+    auto wait_for_turns = [&] {
+      const uint64_t turns[3] = {load(c.gc.turns), load(c.bgwriter.turns), load(c.checkpointer.turns)};
+      return eventually([&] {
+        return load(c.gc.turns) >= turns[0] + 2 && load(c.bgwriter.turns) >= turns[1] + 3 &&
+               load(c.checkpointer.turns) >= turns[2] + 2;
+      });
+    };
+    auto expect_one = [&](const std::string& script) {
+      EXPECT_EQ(describe_all(run_on_connection(a, script)), std::vector<std::string>{"Affected 1"}) << script;
+    };
+    auto rename = [&](int id, int i) {
+      const std::string name = "m" + std::to_string(i), tag = "u" + std::to_string(i % 7);
+      expect_one(fmt::format("update Items filter .id = {}\nset name = {}\n    tag = {}", id, name, tag));
+      retired_after.insert(after[id].first);
+      never.insert(name);
+      after[id] = {name, tag};
+    };
+    auto remove = [&](int id, bool by_name) {
+      expect_one(by_name ? fmt::format("delete Items filter .name = {}", after[id].first)
+                         : fmt::format("delete Items filter .id = {}", id));
+      retired_after.insert(after[id].first);
+      after.erase(id);
+    };
+    for (int i = 0; i < 1000; ++i) {
+      const int own = 1000 + i;
+      switch (i % 5) {
+        case 0:
+        case 1:
+          run_on_connection(a, insert_text(own));
+          after[own] = {"n" + std::to_string(own), "t" + std::to_string(own % 7)};
+          never.insert(after[own].first);
+          break;
+        case 2:
+          // A row committed before BEGIN, rewritten once or twice.
+          rename(i / 5 % 150, i);
+          break;
+        case 3:
+          // Every fourth time a row committed before BEGIN (one of those
+          // rewritten before it, which no rename here touches), else the own
+          // row inserted three steps ago.
+          if (i % 20 == 3 && i / 20 < 40) {
+            remove(150 + i / 20, i % 40 == 3);
+          } else {
+            remove(own - 3, i % 2 == 0);
+          }
+          break;
+        default:
+          rename(own - 3, i);  // the own row inserted three steps ago
+          break;
+      }
+      if (i == 499) {
+        ASSERT_TRUE(wait_for_turns());
+      }
+    }
+    ASSERT_TRUE(wait_for_turns());
+    ASSERT_EQ(describe_all(run_on_connection(a, commit ? "commit" : "abort")),
+              std::vector<std::string>{commit ? "Ok \"commit\"" : "Ok \"abort\""});
+    const ItemRows& want = commit ? after : before;
+    std::set<std::string> retired = commit ? retired_after : retired_before;
+    if (!commit) retired.insert(never.begin(), never.end());
+    for (const auto& [id, fields] : want) retired.erase(fields.first);
+    expect_items(*db, want, retired);
     expect_oracle_holds(*db);
+    ItemRows end = want;
     if (!commit) {
-      // New rows may take the aborted rows' slots; each is found exactly.
-      for (int i = 2000; i < 2100; ++i) run_on_default_session(*db, insert_text(i));
-      EXPECT_EQ(row_count(*db), 110u);
-      EXPECT_EQ(row_count(*db, "\nfilter .name = n2050"), 1u);
+      // New rows may take the aborted versions' slots; each is found exactly.
+      for (int i = 2000; i < 2100; ++i) {
+        run_on_default_session(*db, insert_text(i));
+        end[i] = {"n" + std::to_string(i), "t" + std::to_string(i % 7)};
+      }
+      for (const auto& [id, fields] : end) retired.erase(fields.first);
+      expect_items(*db, end, retired);
       expect_oracle_holds(*db);
     }
     a.shared.reset();
     db.reset();
     auto again = open_with(path);
     ASSERT_TRUE(again);
-    EXPECT_EQ(row_count(*again), commit ? 1010u : 110u);
-    EXPECT_EQ(row_count(*again, "\nfilter .name = n500"), commit ? 1u : 0u);
+    expect_items(*again, end, retired);
     expect_oracle_holds(*again);
   }
 }

@@ -1,8 +1,8 @@
 // The shared-lock road: read-only scripts of different sessions run inside
 // the shared lock at the same time, a write waits for them, and a mixed
-// workload of readers, writers, transactions and batches on many threads
-// leaves every committed row in every index (run under ThreadSanitizer
-// too).
+// workload of readers, counts, inserts, updates, deletes, transactions and
+// batches on many threads leaves every committed row, with its last name,
+// in every index and nothing else (run under ThreadSanitizer too).
 #include "engine/database/database.h"
 #include "engine/executor/index_entries.h"
 #include "engine/executor/script.h"
@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -163,10 +165,30 @@ TEST(ReadOnlyRoad, EightReadersInALoopDoNotHoldOffAWriter) {
   EXPECT_EQ(ids_of(all[0]).size(), 101u);
 }
 
+// Every name a row has been given, registered before the write that gives
+// it: a name a reader sees must be here, whatever the interleaving.
+class NameHistory {
+ public:
+  void add(int64_t id, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_[id].insert(name);
+  }
+  bool had(int64_t id, const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(id);
+    return it != names_.end() && it->second.contains(name);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int64_t, std::set<std::string>> names_;
+};
+
 // What one worker committed and what it must not leave behind.
 struct Ledger {
-  std::set<int64_t> committed;
-  std::set<int64_t> absent;  // aborted or never written
+  std::map<int64_t, std::string> committed;  // id -> its name
+  std::set<int64_t> absent;                  // aborted, deleted or never written
+  std::set<std::string> retired;             // names no row holds any more
   int failures = 0;
 };
 
@@ -174,129 +196,288 @@ void expect(bool ok, Ledger& ledger) {
   if (!ok) ++ledger.failures;
 }
 
-// One worker's rounds on its own session: read-only selects of every kind,
-// autocommit inserts, BEGIN..COMMIT and BEGIN..ABORT groups, batches (on a
-// connection). Ids are the worker's own, so every check is exact.
+bool affected(const std::vector<StatementResult>& results, uint64_t n) {
+  if (results.size() != 1) return false;
+  const auto* a = std::get_if<StatementResult::Affected>(&results[0].v);
+  return a && a->count == n;
+}
+
+// The Int64 count(*) of a one-row answer, or -1.
+int64_t count_of(const std::vector<StatementResult>& results) {
+  if (results.size() != 1) return -1;
+  const auto* rows = std::get_if<StatementResult::Rows>(&results[0].v);
+  if (!rows || rows->rows.size() != 1) return -1;
+  const Value* v = result_row_get(rows->rows[0], "count(*)");
+  const int64_t* n = v ? v->get_if<int64_t>() : nullptr;
+  return n ? *n : -1;
+}
+
+// (id, name) pairs of an answer with both columns.
+std::vector<std::pair<int64_t, std::string>> pairs_of(const StatementResult& r) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  const auto* rows = std::get_if<StatementResult::Rows>(&r.v);
+  if (!rows) return out;
+  for (const ResultRow& row : rows->rows) {
+    const Value* id = result_row_get(row, "id");
+    const Value* name = result_row_get(row, "name");
+    const int64_t* n = id ? id->get_if<int64_t>() : nullptr;
+    const std::string* t = name ? name->get_if<std::string>() : nullptr;
+    out.emplace_back(n ? *n : -1, t ? *t : std::string("?"));
+  }
+  return out;
+}
+
+std::string rename_text(int64_t id, const std::string& name) {
+  return fmt::format("update Users filter .id = {}\nset name = {}", id, name);
+}
+
+// One worker's rounds on its own session: read-only selects of every kind
+// and counts, autocommit inserts, updates and deletes, BEGIN..COMMIT and
+// BEGIN..ABORT groups that update and delete too, batches (on a connection).
+// Ids and names are the worker's own, so every check of its own rows is
+// exact.
 template <typename Run, typename Batch>
-void work(int worker, int rounds, Run run, Batch batch, Ledger& ledger) {
+void work(int worker, int rounds, Run run, Batch batch, Ledger& ledger, NameHistory& history) {
   const int64_t base = int64_t{worker + 1} * 100000;
   int64_t next = base;
+  int renames = 0;
+  auto fresh = [&](int64_t id) {
+    std::string name = fmt::format("w{}r{}", worker, renames++);
+    history.add(id, name);
+    return name;
+  };
+  auto insert = [&](int64_t id) {
+    history.add(id, fmt::format("user{}", id));
+    return insert_text(id);
+  };
+  // The worker's committed rows in turn.
+  auto some_row = [&](int round) {
+    auto it = ledger.committed.begin();
+    std::advance(it, round % static_cast<int>(ledger.committed.size()));
+    return *it;
+  };
+  auto renamed = [&](int64_t id, const std::string& name) {
+    ledger.retired.insert(ledger.committed[id]);
+    ledger.committed[id] = name;
+  };
+  auto deleted = [&](int64_t id) {
+    ledger.retired.insert(ledger.committed[id]);
+    ledger.committed.erase(id);
+    ledger.absent.insert(id);
+  };
   for (int round = 0; round < rounds; ++round) {
     const int64_t id = next++;
-    expect(all_ok(run(insert_text(id))), ledger);
-    ledger.committed.insert(id);
-    switch (round % 5) {
+    expect(all_ok(run(insert(id))), ledger);
+    ledger.committed[id] = fmt::format("user{}", id);
+    switch (round % 6) {
       case 0: {
         const int64_t a = next++, b = next++;
+        const auto [x, old] = some_row(round);
+        const std::string name = fresh(x);
         expect(all_ok(run("begin")), ledger);
-        expect(all_ok(run(insert_text(a))), ledger);
-        expect(all_ok(run(insert_text(b))), ledger);
+        expect(all_ok(run(insert(a))), ledger);
+        expect(all_ok(run(insert(b))), ledger);
+        expect(affected(run(rename_text(x, name)), 1), ledger);
         expect(all_ok(run("commit")), ledger);
-        ledger.committed.insert(a);
-        ledger.committed.insert(b);
+        ledger.committed[a] = fmt::format("user{}", a);
+        ledger.committed[b] = fmt::format("user{}", b);
+        renamed(x, name);
         break;
       }
       case 1: {
+        // Taken back whole: the insert, the rename and the delete.
         const int64_t a = next++;
+        const auto [x, old] = some_row(round);
+        const std::string name = fresh(x);
         expect(all_ok(run("begin")), ledger);
-        expect(all_ok(run(insert_text(a))), ledger);
+        expect(all_ok(run(insert(a))), ledger);
+        expect(affected(run(rename_text(x, name)), 1), ledger);
+        expect(affected(run(fmt::format("delete Users filter .id = {}", id)), 1), ledger);
         expect(all_ok(run("abort")), ledger);
         ledger.absent.insert(a);
+        ledger.retired.insert(name);
         break;
       }
       case 2: {
         const int64_t a = next++;
-        const bool ok = batch(std::vector<std::string>{"begin", insert_text(a), "commit"});
+        const bool ok = batch(std::vector<std::string>{"begin", insert(a), "commit"});
         expect(ok, ledger);
-        (ok ? ledger.committed : ledger.absent).insert(a);
+        if (ok) {
+          ledger.committed[a] = fmt::format("user{}", a);
+        } else {
+          ledger.absent.insert(a);
+        }
         break;
       }
-      default:
+      case 3: {
+        const auto [x, old] = some_row(round);
+        const std::string name = fresh(x);
+        expect(affected(run(rename_text(x, name)), 1), ledger);
+        renamed(x, name);
         break;
+      }
+      case 4: {
+        // Through the unique index.
+        const auto [x, name] = some_row(round);
+        if (x == id) break;
+        expect(affected(run(fmt::format("delete Users filter .name = {}", name)), 1), ledger);
+        deleted(x);
+        break;
+      }
+      default: {
+        const auto [x, old] = some_row(round);
+        const std::string name = fresh(x);
+        const bool ok = batch(std::vector<std::string>{"begin", rename_text(x, name),
+                                                       fmt::format("delete Users filter .id = {}", id), "commit"});
+        expect(ok, ledger);
+        if (ok) {
+          renamed(x, name);
+          deleted(id);
+        }
+        break;
+      }
     }
     // Read back through the key, the unique index, the covering index, a
-    // range, the key field alone and EXPLAIN.
-    const auto by_key = run(fmt::format("select Users = id, name\nfilter .id = {}", id));
-    expect(by_key.size() == 1 && ids_of(by_key[0]) == std::set<int64_t>{id}, ledger);
-    const auto by_name = run(fmt::format("select Users = id\nfilter .name = user{}", id));
-    expect(by_name.size() == 1 && ids_of(by_name[0]) == std::set<int64_t>{id}, ledger);
-    const auto by_city = run(fmt::format("select Users = id, name\nfilter .city = c{}", id % 5));
-    expect(by_city.size() == 1 && ids_of(by_city[0]).contains(id), ledger);
+    // range, a count, the key field alone and EXPLAIN.
+    const auto [probe, probe_name] = some_row(round + 1);
+    const auto by_key = run(fmt::format("select Users = id, name\nfilter .id = {}", probe));
+    expect(by_key.size() == 1 &&
+               pairs_of(by_key[0]) == (std::vector<std::pair<int64_t, std::string>>{{probe, probe_name}}),
+           ledger);
+    const auto by_name = run(fmt::format("select Users = id\nfilter .name = {}", probe_name));
+    expect(by_name.size() == 1 && ids_of(by_name[0]) == std::set<int64_t>{probe}, ledger);
+    const auto by_city = run(fmt::format("select Users = id, name\nfilter .city = c{}", probe % 5));
+    expect(by_city.size() == 1 && ids_of(by_city[0]).contains(probe), ledger);
     const auto range = run(fmt::format("select Users = id\nfilter .id >= {} and .id < {}", base, base + 100000));
     if (range.size() == 1) {
       const std::set<int64_t> seen = ids_of(range[0]);
-      for (int64_t c : ledger.committed) expect(seen.contains(c), ledger);
+      for (const auto& [c, name] : ledger.committed) expect(seen.contains(c), ledger);
       for (int64_t x : ledger.absent) expect(!seen.contains(x), ledger);
     } else {
       ++ledger.failures;
     }
+    const int64_t own = count_of(run(fmt::format("select Users = count *\nfilter .id >= {} and .id < {}", base, base + 100000)));
+    expect(own == static_cast<int64_t>(ledger.committed.size()), ledger);
+    if (!ledger.retired.empty()) {
+      const auto gone = run(fmt::format("select Users = id\nfilter .name = {}", *ledger.retired.rbegin()));
+      expect(gone.size() == 1 && ids_of(gone[0]).empty(), ledger);
+    }
+    expect(count_of(run("select Users = count *")) >= 0, ledger);
     expect(!run("select Users = id").empty(), ledger);
     expect(all_ok(run(fmt::format("explain select Users = id\nfilter .id = {}", id))), ledger);
   }
 }
 
+// Rows made before the workers start and never written again: every reader
+// gets exactly them, beside writers that rewrite and delete their
+// neighbours.
+constexpr int64_t kFixedRows = 40;
+std::string fixed_insert(int64_t id) {
+  return fmt::format("insert Users =\n    id = {}\n    name = fixed{}\n    city = fixed", id, id);
+}
+
+// A reader beside the writers, on the shared-lock road: what it sees of
+// rows being written is some name each row was given; what it sees of the
+// fixed rows is exact.
+void read_beside(Connection& c, int rounds, const NameHistory& history, Ledger& ledger) {
+  std::set<int64_t> fixed;
+  for (int64_t id = 1; id <= kFixedRows; ++id) fixed.insert(id);
+  for (int round = 0; round < rounds; ++round) {
+    const auto all = run_on_connection(c, "select Users = id, name");
+    if (all.size() == 1) {
+      for (const auto& [id, name] : pairs_of(all[0])) {
+        expect(id <= kFixedRows ? name == fmt::format("fixed{}", id) : history.had(id, name), ledger);
+      }
+    } else {
+      ++ledger.failures;
+    }
+    const auto by_city = run_on_connection(c, "select Users = id, name\nfilter .city = fixed");
+    expect(by_city.size() == 1 && ids_of(by_city[0]) == fixed, ledger);
+    expect(count_of(run_on_connection(c, "select Users = count *\nfilter .city = fixed")) == kFixedRows, ledger);
+    expect(count_of(run_on_connection(c, fmt::format("select Users = count *\nfilter .id <= {}", kFixedRows))) ==
+               kFixedRows,
+           ledger);
+    const int64_t id = 1 + round % kFixedRows;
+    const auto by_name = run_on_connection(c, fmt::format("select Users = id\nfilter .name = fixed{}", id));
+    expect(by_name.size() == 1 && ids_of(by_name[0]) == std::set<int64_t>{id}, ledger);
+  }
+}
+
 void expect_ledgers_hold(DatabaseShared& db, const std::vector<Ledger>& ledgers) {
-  std::set<int64_t> committed, absent;
+  std::map<int64_t, std::string> committed;
+  std::set<int64_t> absent;
+  std::set<std::string> retired;
   for (const Ledger& l : ledgers) {
     EXPECT_EQ(l.failures, 0);
     committed.insert(l.committed.begin(), l.committed.end());
     absent.insert(l.absent.begin(), l.absent.end());
+    retired.insert(l.retired.begin(), l.retired.end());
   }
+  for (int64_t id = 1; id <= kFixedRows; ++id) committed[id] = fmt::format("fixed{}", id);
   auto guard = db.executor_lock.lock();
   Executor& ex = **guard;
   expect_indexes_match_rows(ex);
-  const SchemaIndexes* trees = schema_trees(ex, "Users");
-  ASSERT_NE(trees, nullptr);
-  auto row_of_id = [](int64_t id) {
-    Row row;
-    row.emplace("id", Value::int64(id));
-    row.emplace("name", Value::text(fmt::format("user{}", id)));
-    row.emplace("city", Value::text(fmt::format("c{}", id % 5)));
-    return row;
+  auto one = [&](const std::string& script) {
+    auto r = run_script(ex, script);
+    return r.size() == 1 ? pairs_of(r[0]) : std::vector<std::pair<int64_t, std::string>>{{-2, "no answer"}};
   };
-  for (const auto& [name, t] : *trees) {
-    SCOPED_TRACE(name);
-    if (t.def.fields.front() == "city") {
-      // Five keys: their entries together are exactly the committed rows.
-      std::size_t entries = 0;
-      for (int64_t c = 0; c < 5; ++c) entries += lookup_row_ids(t.tree, index_key_of_row(t.def.fields, row_of_id(c))).size();
-      EXPECT_EQ(entries, committed.size());
-      continue;
-    }
-    auto found = [&](int64_t id) { return lookup_row_ids(t.tree, index_key_of_row(t.def.fields, row_of_id(id))).size(); };
-    std::size_t present = 0, stray = 0;
-    for (int64_t id : committed) present += found(id) == 1 ? 1 : 0;
-    for (int64_t id : absent) stray += found(id);
-    EXPECT_EQ(present, committed.size());
-    EXPECT_EQ(stray, 0u);
+  std::size_t wrong = 0;
+  for (const auto& [id, name] : committed) {
+    const std::vector<std::pair<int64_t, std::string>> want{{id, name}};
+    wrong += one(fmt::format("select Users = id, name\nfilter .id = {}", id)) == want ? 0 : 1;
+    wrong += one(fmt::format("select Users = id, name\nfilter .name = {}", name)) == want ? 0 : 1;
   }
-  const auto all = run_script(ex, "select Users = id");
+  for (int64_t id : absent) wrong += one(fmt::format("select Users = id, name\nfilter .id = {}", id)).empty() ? 0 : 1;
+  for (const std::string& name : retired) {
+    wrong += one(fmt::format("select Users = id, name\nfilter .name = {}", name)).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0u);
+  std::size_t by_city = 0;
+  for (int c = 0; c < 5; ++c) by_city += one(fmt::format("select Users = id, name\nfilter .city = c{}", c)).size();
+  EXPECT_EQ(by_city + kFixedRows, committed.size());
+  EXPECT_EQ(count_of(run_script(ex, "select Users = count *")), static_cast<int64_t>(committed.size()));
+  const auto all = run_script(ex, "select Users = id, name");
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(ids_of(all[0]), committed);
+  const auto pairs = pairs_of(all[0]);
+  EXPECT_EQ((std::map<int64_t, std::string>(pairs.begin(), pairs.end())), committed);
+  EXPECT_EQ(pairs.size(), committed.size());
 }
 
 TEST(ReadOnlyRoad, ManySessionsMixingReadsWritesAndTransactionsKeepEveryIndexExact) {
   constexpr int kConnections = 8;
+  constexpr int kReaders = 2;
   constexpr int kRounds = 30;
   TempDir dir;
   const std::string path = dir.file("db.zok");
-  std::vector<Ledger> ledgers(kConnections + 1);
+  std::vector<Ledger> ledgers(kConnections + 1 + kReaders);
+  NameHistory history;
   {
     auto db = open_or_fail(path);
     ASSERT_TRUE(db);
     ASSERT_TRUE(all_ok(run_on_default_session(*db, kSchema)));
+    for (int64_t id = 1; id <= kFixedRows; ++id) ASSERT_TRUE(all_ok(run_on_default_session(*db, fixed_insert(id))));
     std::vector<std::unique_ptr<Connection>> conns;
-    for (int c = 0; c < kConnections; ++c) conns.push_back(std::make_unique<Connection>(db, take_session_id(*db)));
+    for (int c = 0; c < kConnections + kReaders; ++c) {
+      conns.push_back(std::make_unique<Connection>(db, take_session_id(*db)));
+    }
     std::vector<std::thread> threads;
     for (int c = 0; c < kConnections; ++c) {
-      threads.emplace_back([&ledgers, c, conn = std::move(conns[c])]() mutable {
+      threads.emplace_back([&ledgers, &history, c, conn = std::move(conns[c])]() mutable {
         Connection& cn = *conn;
         work(
             c, kRounds, [&](const std::string& s) { return run_on_connection(cn, s); },
             [&](const std::vector<std::string>& scripts) { return all_ok(run_batch_on_connection(cn, scripts)); },
-            ledgers[c]);
+            ledgers[c], history);
         // The disconnect: the last one closes the database on this thread.
         drop_connection(cn);
+        conn.reset();
+      });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      const int slot = kConnections + 1 + r;
+      threads.emplace_back([&ledgers, &history, slot, conn = std::move(conns[kConnections + r])]() mutable {
+        read_beside(*conn, kRounds, history, ledgers[slot]);
+        drop_connection(*conn);
         conn.reset();
       });
     }
@@ -309,7 +490,7 @@ TEST(ReadOnlyRoad, ManySessionsMixingReadsWritesAndTransactionsKeepEveryIndexExa
             for (const std::string& s : scripts) ok = all_ok(run_on_default_session(shared, s)) && ok;
             return ok;
           },
-          ledgers[kConnections]);
+          ledgers[kConnections], history);
     });
     default_thread.join();
     // The handle goes while the connections still work; the last of them
