@@ -170,7 +170,9 @@ PlanningContext new_planning_context(const TableSchema& schema, const NameMap<Va
 
 PlanningContext build_planning_context(const Executor& ex, const TableSchema& schema) {
   Estimates e = analyzed_estimates(ex, schema);
-  if (e.counted) return finish_context(ex, schema, std::move(e));
+  const SchemaIndexes* trees = schema_trees(ex, schema.name);
+  auto sampled = [&] { return at_least_one(e.rows) <= kPlanSampleMaxRows && e.distinct.empty() && trees; };
+  if (e.counted && !sampled()) return finish_context(ex, schema, std::move(e));
 
   PlanStatsEntry kept;
   uint64_t writes = 0;
@@ -180,21 +182,22 @@ PlanningContext build_planning_context(const Executor& ex, const TableSchema& sc
     if (auto it = store->schemas.find(schema.name); it != store->schemas.end()) kept = it->second;
   }
   PlanStatsEntry now;
-  now.heap = heap_walk(ex, schema, kept.heap, writes);
-  bool refreshed = !kept.heap || now.heap->writes_at_full != kept.heap->writes_at_full ||
-                   now.heap->rows_at_full != kept.heap->rows_at_full;
-  e.pages = static_cast<double>(std::max<uint64_t>(now.heap->pages, 1));
-  e.rows = walked_rows(*now.heap);
-  now.samples = kept.samples;
-  const SchemaIndexes* trees = schema_trees(ex, schema.name);
-  if (at_least_one(e.rows) <= kPlanSampleMaxRows && e.distinct.empty() && trees) {
-    if (!now.samples || !samples_fresh(*now.samples, *trees, e.rows, writes)) {
-      now.samples = take_key_samples(*trees, e.rows, writes);
-      refreshed = true;
-    }
+  now.heap = kept.heap;
+  bool refreshed = false;
+  if (!e.counted) {
+    now.heap = heap_walk(ex, schema, kept.heap, writes);
+    refreshed = !kept.heap || now.heap->writes_at_full != kept.heap->writes_at_full ||
+                now.heap->rows_at_full != kept.heap->rows_at_full;
+    e.pages = static_cast<double>(std::max<uint64_t>(now.heap->pages, 1));
+    e.rows = walked_rows(*now.heap);
   }
-  const std::shared_ptr<const PlanKeySamples> used =
-      at_least_one(e.rows) <= kPlanSampleMaxRows && e.distinct.empty() && trees ? now.samples : nullptr;
+  now.samples = kept.samples;
+  const bool use_samples = sampled();
+  if (use_samples && (!now.samples || !samples_fresh(*now.samples, *trees, e.rows, writes))) {
+    now.samples = take_key_samples(*trees, e.rows, writes);
+    refreshed = true;
+  }
+  const std::shared_ptr<const PlanKeySamples> used = use_samples ? now.samples : nullptr;
   {
     auto store = ex.plan_stats.lock();
     now.generation = refreshed ? ++store->generations : kept.generation;

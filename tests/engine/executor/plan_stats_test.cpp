@@ -8,6 +8,7 @@
 #include "engine/optimizer/plan_context.h"
 #include "support/executor_db.h"
 #include "support/index_oracle.h"
+#include "types/key.h"
 #include "zeq/parser.h"
 
 #include <fmt/format.h>
@@ -239,7 +240,9 @@ TEST_F(PlanStatsDb, CandidatePrefixIsTheStartOfTheWholeList) {
         EXPECT_TRUE(std::equal(prefix.ids.begin(), prefix.ids.end(), whole.begin()));
       }
       // Only a range is cut, and only when it holds more.
-      if (op != CmpOp::Eq && op != CmpOp::NotEq) EXPECT_EQ(prefix.complete, count >= whole.size());
+      if (op != CmpOp::Eq && op != CmpOp::NotEq) {
+        EXPECT_EQ(prefix.complete, count >= whole.size());
+      }
     }
   }
 }
