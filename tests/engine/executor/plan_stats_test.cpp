@@ -249,3 +249,30 @@ TEST_F(PlanStatsDb, CandidatePrefixIsTheStartOfTheWholeList) {
 
 }  // namespace
 }  // namespace zok::test
+
+namespace zok::test {
+namespace {
+
+// Another session plans while a transaction holds a definition; its COMMIT
+// leaves none of those paths behind, since they were planned without it.
+TEST_F(PlanStatsDb, CommitOfADefinitionEmptiesThePlanCaches) {
+  run_ok(ex, inserts(0, 40));
+  run_ok(ex, "begin");
+  run_ok(ex, "create index on T by b");
+  SessionState other;
+  swap_session(ex, other);  // the other session runs now
+  run_ok(ex, "update T filter .b = 1\nset a = 1");
+  run_ok(ex, "select T = id\nfilter .b = 2");
+  EXPECT_FALSE(ex.plan_cache.empty());
+  EXPECT_FALSE(ex.plan_stats.lock()->select_plans.empty());
+  swap_session(ex, other);
+  run_ok(ex, "commit");
+  EXPECT_TRUE(ex.plan_cache.empty());
+  EXPECT_TRUE(ex.plan_stats.lock()->select_plans.empty());
+  const auto rows = row_texts(run_one(ex, "select T = id\nfilter .b = 2"));
+  EXPECT_EQ(rows.size(), 13u);
+  expect_indexes_match_rows(ex);
+}
+
+}  // namespace
+}  // namespace zok::test
