@@ -166,6 +166,19 @@ Result<std::vector<KeyRowId>> scan_range_paged(BufferPool& pool, uint32_t root, 
   });
 }
 
+Result<void> scan_range_paged_until(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                                    const std::function<bool(BytesView key, RowId row)>& take) {
+  // The walk ends only on an error: a stop is one the walk never returns.
+  bool stopped = false;
+  auto walked = walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
+    if (take(r.key, r.row)) return {};
+    stopped = true;
+    return make_error(ErrorKind::Other, "range walk stopped");
+  });
+  if (!walked && stopped) return {};
+  return walked;
+}
+
 Result<std::vector<RowId>> lookup_eq_paged(BufferPool& pool, uint32_t root, BytesView key) {
   return collect_range<RowId>(pool, root, key, key,
                               [](const LeafCursor::Record& r) { return r.row; });

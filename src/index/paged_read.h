@@ -72,6 +72,12 @@ Result<void> visit_range_paged(BufferPool& pool, uint32_t root, BytesView lo, By
                                const EntryVisitor& visit);
 Result<void> visit_range_group_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
                                      const EntryVisitor& visit);
+// The (key, RowId) pairs of [lo, hi] in key order, handed to `take` until
+// it answers false: a caller that needs only the first entries reads only
+// their leaves.
+Result<void> scan_range_paged_until(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
+                                    const std::function<bool(BytesView key, RowId row)>& take);
+
 // An error of the visitor ends the walk and is returned.
 Result<void> visit_range_sum_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
                                    const FallibleEntryVisitor& visit);

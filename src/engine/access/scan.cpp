@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 namespace zok {
@@ -148,18 +149,30 @@ std::vector<RowId> eq_scan(const Executor& ex, const BTree& tree, uint64_t reade
   return visible_only(ex, reader, paged);
 }
 
-std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key) {
-  const bool from_start = op == CmpOp::NotEq || op == CmpOp::Lt || op == CmpOp::LtEq;
-  const BytesView lo = from_start ? BytesView{} : key;
-  const BytesView hi = (op == CmpOp::Lt || op == CmpOp::LtEq) ? key : BytesView(open_upper_key());
-  auto kept = [&](BytesView k) {
+// The walked key range of a range scan and the entries of it kept.
+struct RangeWalk {
+  RangeWalk(CmpOp op, BytesView key)
+      : op(op), key(key),
+        lo(op == CmpOp::NotEq || op == CmpOp::Lt || op == CmpOp::LtEq ? BytesView{} : key),
+        hi(op == CmpOp::Lt || op == CmpOp::LtEq ? key : BytesView(open_upper_key())) {}
+  bool kept(BytesView k) const {
     switch (op) {
       case CmpOp::NotEq: return k != key;
       case CmpOp::Lt: return key_less(k, key);
       case CmpOp::Gt: return key_less(key, k);
       default: return true;
     }
-  };
+  }
+  CmpOp op;
+  BytesView key;
+  BytesView lo;
+  BytesView hi;
+};
+
+std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key) {
+  const RangeWalk walk(op, key);
+  const BytesView lo = walk.lo, hi = walk.hi;
+  auto kept = [&](BytesView k) { return walk.kept(k); };
   std::vector<RowId> out;
   if (paged_read_allowed(tree)) {
     if (auto pool = ex.tx_manager->try_lock_pool()) {
@@ -176,6 +189,33 @@ std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, B
   for (const auto& [k, rid] : entries) {
     if (kept(k)) out.push_back(rid);
   }
+  return out;
+}
+
+// The first `count` ids of range_scan, read from the same tree in the same
+// order: the paged walk first, the tree in memory when it gives nothing.
+// Not-equal scans walk the whole tree past the range's upper key: whole.
+std::optional<CandidatePrefix> range_scan_prefix(const Executor& ex, const BTree& tree, CmpOp op, BytesView key,
+                                                 std::size_t count) {
+  if (op == CmpOp::NotEq) return std::nullopt;
+  const RangeWalk walk(op, key);
+  CandidatePrefix out;
+  auto take = [&](BytesView k, RowId rid) {
+    if (!walk.kept(k)) return true;
+    if (out.ids.size() == count) {
+      out.complete = false;
+      return false;
+    }
+    out.ids.push_back(rid);
+    return true;
+  };
+  if (paged_read_allowed(tree)) {
+    if (auto pool = ex.tx_manager->try_lock_pool()) {
+      if (scan_range_paged_until(**pool, tree.root, walk.lo, walk.hi, take) && !out.ids.empty()) return out;
+      out = CandidatePrefix{};
+    }
+  }
+  range_visit_rows(tree, walk.lo, walk.hi, [&](BytesView k, RowId rid, BytesView) { return take(k, rid); });
   return out;
 }
 
@@ -297,6 +337,16 @@ std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schem
                         },
                     },
                     path.node);
+}
+
+CandidatePrefix exec_access_path_prefix(const Executor& ex, const TableSchema& schema, uint64_t reader,
+                                        const AccessPath& path, std::size_t count) {
+  if (const auto* scan = std::get_if<IndexScan>(&path.node); scan && scan->op != CmpOp::Eq) {
+    const BTree* tree = find_tree(ex, schema.name, scan->index);
+    if (!tree) return {};
+    if (auto prefix = range_scan_prefix(ex, *tree, scan->op, scan->key, count)) return std::move(*prefix);
+  }
+  return CandidatePrefix{exec_access_path(ex, schema, reader, path), true};
 }
 
 Bytes key_upper_bound(std::span<const Value> values, std::size_t count) {

@@ -23,6 +23,17 @@ namespace zok {
 std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schema, uint64_t reader,
                                     const AccessPath& path);
 
+// The first `count` ids exec_access_path would give for `path`, in its
+// order, and whether they are all of them. An index range reads its entries
+// only up to the count (a caller that stops after a limit asks again for
+// more when it runs out); other paths come whole.
+struct CandidatePrefix {
+  std::vector<RowId> ids;
+  bool complete = true;
+};
+CandidatePrefix exec_access_path_prefix(const Executor& ex, const TableSchema& schema, uint64_t reader,
+                                        const AccessPath& path, std::size_t count);
+
 // The versions among `ids` the reader sees, in the order given, under one
 // snapshot: `visit(i, payload)` gets the record bytes after the version
 // header of ids[i]. Each run of ids on one page fetches the page once. The

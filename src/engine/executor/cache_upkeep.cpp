@@ -6,9 +6,10 @@
 
 namespace zok {
 
-void invalidate_after_write(Executor& ex, std::string_view schema) {
+void invalidate_after_write(Executor& ex, std::string_view schema, uint64_t rows) {
   invalidate_aggregate_cache(ex, schema);
   invalidate_select_cache(ex, schema);
+  count_plan_write(ex, schema, rows);
   if (!ex.session.current_tx) {
     if (auto it = ex.stats.find(schema); it != ex.stats.end()) {
       it->second.histogram.clear();

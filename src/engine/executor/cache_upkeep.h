@@ -12,6 +12,7 @@ namespace zok {
 // transaction, a schema with statistics has its key samples emptied at once
 // (row count and distinct counts stay); inside one, or without statistics,
 // the schema is recorded in touched_schemas for COMMIT or ABORT to consume.
-void invalidate_after_write(Executor& ex, std::string_view schema);
+// `rows`, the rows written, counts toward the planner's next look at it.
+void invalidate_after_write(Executor& ex, std::string_view schema, uint64_t rows = 1);
 
 }  // namespace zok

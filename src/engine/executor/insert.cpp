@@ -415,7 +415,7 @@ StatementResult insert_batch(Executor& ex, const std::string& schema, std::vecto
       return StatementResult::error(ended.error().message);
     }
   }
-  invalidate_after_write(ex, schema);
+  invalidate_after_write(ex, schema, rows.size());
   return StatementResult::affected(rows.size());
 }
 

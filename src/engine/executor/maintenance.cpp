@@ -103,6 +103,7 @@ Result<void> persist_maintenance(Executor& ex, const std::vector<std::string>& n
 Result<void> vacuum_with(Executor& ex, bool full) {
   if (ex.tx_manager->has_other_active(0)) return make_error(ErrorKind::InvalidInput, std::string(kVacuumRefusal));
   ZOK_TRY_VOID(writes_allowed(ex));
+  forget_plan_stats(ex);  // chains and trees are rewritten below
   ZOK_TRY_VOID(ex.tx_manager->collect_garbage());
   ZOK_TRY(const HeapCompaction plan, plan_heap_compaction(ex));
   const std::vector<std::string> names = committed_schema_names(ex);
@@ -149,6 +150,7 @@ Result<void> vacuum_with(Executor& ex, bool full) {
   }
   ex.plan_cache.clear();
   ex.parse_cache.clear();
+  forget_plan_stats(ex);
   return checkpoint(ex);
 }
 
@@ -194,6 +196,7 @@ uint64_t prune_index_entries(Executor& ex, std::string_view schema) {
 
 Result<GcReport> gc(Executor& ex) {
   ZOK_TRY_VOID(writes_allowed(ex));
+  forget_plan_stats(ex);  // purged slots leave the middle of chains
   auto purged = ex.tx_manager->collect_garbage();
   if (!purged) {
     // A pass that failed before its commit put every version back. One whose
@@ -227,6 +230,7 @@ Result<uint64_t> compact_heap(Executor& ex) {
   ZOK_TRY_VOID(writes_allowed(ex));
   ZOK_TRY(const HeapCompaction plan, plan_heap_compaction(ex));
   if (plan.freed.empty() && plan.ends.empty()) return uint64_t{0};
+  forget_plan_stats(ex);  // chains are relinked below
   ZOK_TRY(const uint64_t txid, ex.tx_manager->begin_transaction());
   apply_chain_ends(ex, plan);
   if (auto persisted = persist_maintenance(ex, {}, txid); !persisted) {

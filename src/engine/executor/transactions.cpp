@@ -178,8 +178,13 @@ StatementResult commit(Executor& ex) {
   }
 
   if (merged) {
-    auto guard = ex.catalog_lock.lock();
-    ex.committed_catalog = std::move(*merged);
+    {
+      auto guard = ex.catalog_lock.lock();
+      ex.committed_catalog = std::move(*merged);
+    }
+    // Paths other sessions planned meanwhile may name trees this commit
+    // took away with their definitions.
+    clear_statement_caches(ex);
   }
   for (const std::string& name : ex.session.dropped_schemas) {
     if (!ex.committed_catalog.contains(name)) discard_schema_objects(ex, name);

@@ -98,7 +98,7 @@ StatementResult execute_update(Executor& ex, const Statement::Update& update) {
     ++count;
   }
   StatementResult answer = end_statement_tx(ex, tx, StatementResult::affected(count));
-  invalidate_after_write(ex, schema);
+  invalidate_after_write(ex, schema, count);
   return answer;
 }
 
@@ -128,7 +128,7 @@ StatementResult execute_delete(Executor& ex, const Statement::Delete& del) {
     ex.all_indexes_dirty = true;
   }
   StatementResult answer = end_statement_tx(ex, tx, StatementResult::affected(count));
-  invalidate_after_write(ex, schema);
+  invalidate_after_write(ex, schema, count);
   return answer;
 }
 

@@ -15,12 +15,58 @@ std::optional<AccessPath> stored_path(const Executor& ex, const std::string& key
   return clone_access_plan(*it->second);
 }
 
-AccessPath plan_fresh(const Executor& ex, const TableSchema& schema, const FilterExpr* filter) {
+AccessPath plan_fresh(const Executor& ex, const TableSchema& schema, const FilterExpr* filter,
+                      double* rows = nullptr) {
   LogicalPlan plan;
   plan.scan.table = schema.name;
   if (filter) plan.scan.filter = *filter;
   const PlanningContext ctx = build_planning_context(ex, schema);
+  if (rows) *rows = ctx.rows;
   return std::move(build_physical_plan(plan, ctx).access);
+}
+
+uint64_t schema_writes(const PlanStatsStore& store, std::string_view schema) {
+  auto it = store.writes.find(schema);
+  return it == store.writes.end() ? 0 : it->second;
+}
+
+uint64_t schema_generation(const PlanStatsStore& store, std::string_view schema) {
+  auto it = store.schemas.find(schema);
+  return it == store.schemas.end() ? 0 : it->second.generation;
+}
+
+// A select's stored path while the estimates it was planned from stand.
+std::optional<AccessPath> stored_select_path(const Executor& ex, const std::string& key) {
+  std::shared_ptr<const AccessPath> path;
+  {
+    auto store = ex.plan_stats.lock();
+    auto it = store->select_plans.find(key);
+    if (it == store->select_plans.end()) return std::nullopt;
+    const StoredSelectPlan& stored = it->second;
+    const bool current =
+        schema_generation(*store, stored.schema) == stored.generation &&
+        static_cast<double>(schema_writes(*store, stored.schema) - stored.writes) < plan_refresh_after(stored.rows);
+    if (!current) {
+      store->select_plans.erase(it);
+      return std::nullopt;
+    }
+    path = stored.path;
+  }
+  return clone_access_plan(*path);
+}
+
+void store_select_path(const Executor& ex, std::string key, std::string_view schema, const AccessPath& path,
+                       double rows) {
+  auto shared = std::make_shared<const AccessPath>(clone_access_plan(path));
+  auto store = ex.plan_stats.lock();
+  StoredSelectPlan stored{std::move(shared), std::string(schema), schema_generation(*store, schema), rows,
+                          schema_writes(*store, schema)};
+  if (auto it = store->select_plans.find(key); it != store->select_plans.end()) {
+    it->second = std::move(stored);
+    return;
+  }
+  if (store->select_plans.size() >= kSelectPlanEntries) store->select_plans.erase(store->select_plans.begin());
+  store->select_plans.emplace(std::move(key), std::move(stored));
 }
 
 // A path planned over a transaction's own definitions would outlive them.
@@ -100,11 +146,18 @@ std::string plan_cache_key(std::string_view schema, const FilterExpr* filter,
 }
 
 AccessPath cached_access_path(const Executor& ex, std::string_view schema, const FilterExpr* filter) {
-  const std::string key = plan_cache_key(schema, filter, ex.session.params);
+  std::string key = plan_cache_key(schema, filter, ex.session.params);
   if (auto path = stored_path(ex, key)) return std::move(*path);
+  const bool keep = may_store(ex);
+  if (keep) {
+    if (auto path = stored_select_path(ex, key)) return std::move(*path);
+  }
   const TableSchema* found = find_schema(ex, schema);
   if (!found) return AccessPath{SeqScan{}};
-  return plan_fresh(ex, *found, filter);
+  double rows = 1.0;
+  AccessPath path = plan_fresh(ex, *found, filter, &rows);
+  if (keep) store_select_path(ex, std::move(key), schema, path, rows);
+  return path;
 }
 
 AccessPath plan_update_delete_access(Executor& ex, std::string_view schema, const FilterExpr* filter) {

@@ -50,8 +50,18 @@ PlanningContext new_planning_context(const TableSchema& schema, const NameMap<Va
                                      double pages, double rows);
 
 // The full context of `schema`; never fails (a page that cannot be read ends
-// the heap walk with what it counted).
+// the heap walk with what it counted). Without ANALYZE's row count, the heap
+// walk and key samples kept in the Executor's plan_stats serve while they
+// are fresh (see engine/state/plan_stats_store.h); the heap walk is only
+// continued from the tail page it ended on.
 PlanningContext build_planning_context(const Executor& ex, const TableSchema& schema);
+// The same, walking the whole chain and sampling every tree now; keeps
+// nothing (tests compare the two).
+PlanningContext build_planning_context_afresh(const Executor& ex, const TableSchema& schema);
+
+// The writes that a kept estimate of `rows` rows absorbs before it is taken
+// again: an eighth of the rows, and at least one.
+double plan_refresh_after(double rows);
 
 // One index lookup of the rows equal to a key on `field`; `cover`: the index
 // alone answers the projection.

@@ -248,12 +248,16 @@ FetchedRows fetch_select_rows(const Executor& ex, const SelectStatement& select,
     }
   }
 
-  const std::vector<RowId> candidates = exec_access_path(ex, schema, reader, path);
   const bool stops = limit_ends_collection(select);
   const std::size_t wanted = stops ? *select.limit : 0;
   std::optional<IndexOnlyRows> index_only = IndexOnlyRows::prepare(ex, select, schema, path);
   note_road(index_only ? SelectRoad::IndexOnly : SelectRoad::RecordPath);
   if (stops && wanted == 0) return out;
+  // Under a limit an index range hands out its first ids only, and more when
+  // the batches below have used them up (the limit counts rows that pass).
+  std::size_t fetched = stops ? 2 * std::max<std::size_t>(kFirstLimitedBatch, wanted) : 0;
+  CandidatePrefix candidates = stops ? exec_access_path_prefix(ex, schema, reader, path, fetched)
+                                     : CandidatePrefix{exec_access_path(ex, schema, reader, path), true};
 
   // A filter that reads only the row is first tried on the fields it
   // names, decoded alone from the record: most rows of a filtered scan fail
@@ -271,8 +275,13 @@ FetchedRows fetch_select_rows(const Executor& ex, const SelectStatement& select,
   std::vector<std::size_t> read_at;
   std::vector<RowId> batch_ids;
   std::size_t batch = stops ? std::max<std::size_t>(kFirstLimitedBatch, wanted) : kScanBatch;
-  const std::span<const RowId> all(candidates);
-  for (std::size_t at = 0; at < all.size(); at += batch, batch = stops ? batch * 2 : batch) {
+  for (std::size_t at = 0;; at += batch, batch = stops ? batch * 2 : batch) {
+    while (at + batch > candidates.ids.size() && !candidates.complete) {
+      fetched = std::max(2 * fetched, at + batch);
+      candidates = exec_access_path_prefix(ex, schema, reader, path, fetched);
+    }
+    const std::span<const RowId> all(candidates.ids);
+    if (at >= all.size()) break;
     const std::span<const RowId> ids = all.subspan(at, std::min(batch, all.size() - at));
     rows.clear();
     rows.resize(ids.size());

@@ -101,6 +101,20 @@ void clear_query_caches(const Executor& ex) {
 void clear_statement_caches(Executor& ex) {
   ex.parse_cache.clear();
   ex.plan_cache.clear();
+  forget_plan_stats(ex);
+}
+
+void forget_plan_stats(const Executor& ex) {
+  auto store = ex.plan_stats.lock();
+  store->schemas.clear();
+  store->select_plans.clear();
+}
+
+void count_plan_write(const Executor& ex, std::string_view schema, uint64_t rows) {
+  auto store = ex.plan_stats.lock();
+  auto it = store->writes.find(schema);
+  if (it == store->writes.end()) it = store->writes.emplace(std::string(schema), 0).first;
+  it->second = rows > UINT64_MAX - it->second ? UINT64_MAX : it->second + rows;
 }
 
 }  // namespace zok

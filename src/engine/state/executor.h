@@ -8,7 +8,7 @@
 //   session mutex
 //   -> executor_lock (the database's reader-writer lock around this object)
 //   -> at most one of: catalog_lock, the select-cache mutex, the
-//      aggregate-cache mutex
+//      aggregate-cache mutex, the planner-store mutex
 //   -> TransactionManager state mutex -> pool mutex -> log writer mutex
 //   -> "wasm udf lock" (last; nothing is taken while it is held).
 // A cache mutex guards one map operation and is never held across a call
@@ -18,7 +18,8 @@
 // exclusive executor_lock. Shared-lock roads (read-only scripts, lookups)
 // get a `const Executor&`, and many of them run at once; in it only the two
 // result caches are mutable, each behind its own mutex taken for one map
-// operation. Under the shared lock:
+// operation (and the planner's store of walked statistics and select
+// plans, likewise). Under the shared lock:
 //   - parse_cache is not used (the read-only road parses on its own);
 //   - plan_cache, covering_cache, index_map, vector_indexes, stats and the
 //     catalogs are only read, through find (never operator[], which
@@ -36,6 +37,7 @@
 
 #include "engine/catalog/model.h"
 #include "engine/result/result.h"
+#include "engine/state/plan_stats_store.h"
 #include "engine/state/select_cache_store.h"
 #include "index/btree.h"
 #include "types/bytes.h"
@@ -183,6 +185,7 @@ struct SessionState {
 inline constexpr std::string_view kCatalogLockPoisoned = "catalog_lock poisoned";
 inline constexpr std::string_view kSelectCachePoisoned = "select_cache poisoned";
 inline constexpr std::string_view kAggregateCachePoisoned = "aggregate_cache poisoned";
+inline constexpr std::string_view kPlanStatsPoisoned = "plan_stats poisoned";
 
 // Bounds of the caches.
 inline constexpr std::size_t kParseCacheEntries = 256;
@@ -214,6 +217,9 @@ struct Executor {
   NameMap<std::vector<Row>> cte_rows;
   mutable PoisonMutex<SelectCacheStore> select_cache{kSelectCachePoisoned};
   mutable PoisonMutex<SchemaBuckets<AggregateCacheEntry>> aggregate_cache{kAggregateCachePoisoned};
+  // The planner's walked statistics and the plans of selects (see
+  // plan_stats_store.h): written under the shared lock too.
+  mutable PoisonMutex<PlanStatsStore> plan_stats{kPlanStatsPoisoned};
 
   // Write bookkeeping and persistence policy (shared).
   std::optional<std::tuple<std::string, uint32_t, uint64_t>> insert_hint;  // schema, page, free bytes
@@ -302,5 +308,10 @@ void invalidate_aggregate_cache(const Executor& ex, std::string_view schema);
 void clear_query_caches(const Executor& ex);
 // Empties the parse and plan caches, as every definition does.
 void clear_statement_caches(Executor& ex);
+// The planner's walked statistics and select plans: forgotten whole, by
+// definitions and by whatever rewrites heap chains; a write to a schema is
+// counted, so its kept estimates are taken again in time.
+void forget_plan_stats(const Executor& ex);
+void count_plan_write(const Executor& ex, std::string_view schema, uint64_t rows);
 
 }  // namespace zok
