@@ -32,6 +32,11 @@ const BTree* find_tree(const Executor& ex, std::string_view schema, std::string_
 
 bool paged_read_allowed(const BTree& tree) { return tree.page_backed && tree.dirty.empty(); }
 
+// A tree without a node in memory exists only on its pages: when they
+// cannot be read (a busy pool, a failed page) its in-memory answer is
+// empty, not complete, and the scan reads the heap instead.
+bool only_on_pages(const BTree& tree) { return tree.page_backed && tree.nodes.empty(); }
+
 std::vector<RowId> visible_only(const Executor& ex, uint64_t reader, const std::vector<RowId>& ids) {
   if (ids.empty()) return {};
   const std::vector<bool> flags = ex.tx_manager->fetch_rows(reader, ids);
@@ -134,21 +139,23 @@ std::vector<RowId> seq_scan(const Executor& ex, const TableSchema& schema, uint6
   return out;
 }
 
-std::vector<RowId> eq_scan(const Executor& ex, const BTree& tree, uint64_t reader, BytesView key) {
+std::vector<RowId> eq_scan(const Executor& ex, const BTree& tree, uint64_t reader, BytesView key, bool& unread) {
   std::vector<RowId> out = visible_only(ex, reader, lookup_row_ids(tree, key));
   if (!out.empty() || !paged_read_allowed(tree)) return out;
   std::vector<RowId> paged;
   {
     auto pool = ex.tx_manager->try_lock_pool();
-    if (!pool) return out;
-    auto read = lookup_eq_paged(**pool, tree.root, key);
-    if (!read) return out;
+    auto read = pool ? lookup_eq_paged(**pool, tree.root, key) : Result<std::vector<RowId>>(std::unexpected(pool.error()));
+    if (!read) {
+      unread = only_on_pages(tree);
+      return out;
+    }
     paged = std::move(*read);
   }
   return visible_only(ex, reader, paged);
 }
 
-std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key) {
+std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key, bool& unread) {
   const bool from_start = op == CmpOp::NotEq || op == CmpOp::Lt || op == CmpOp::LtEq;
   const BytesView lo = from_start ? BytesView{} : key;
   const BytesView hi = (op == CmpOp::Lt || op == CmpOp::LtEq) ? key : BytesView(open_upper_key());
@@ -162,15 +169,21 @@ std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, B
   };
   std::vector<RowId> out;
   if (paged_read_allowed(tree)) {
+    bool read_whole = false;
     if (auto pool = ex.tx_manager->try_lock_pool()) {
       auto read = scan_range_paged(**pool, tree.root, lo, hi);
       if (read) {
+        read_whole = true;
         for (const auto& [k, rid] : *read) {
           if (kept(k)) out.push_back(rid);
         }
       }
     }
     if (!out.empty()) return out;
+    if (!read_whole && only_on_pages(tree)) {
+      unread = true;
+      return out;
+    }
   }
   const std::vector<KeyRowId> entries = op == CmpOp::NotEq ? all_entries(tree) : range_from_keys(tree, lo, hi);
   for (const auto& [k, rid] : entries) {
@@ -276,8 +289,11 @@ std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schem
                         [&](const IndexScan& scan) -> std::vector<RowId> {
                           const BTree* tree = find_tree(ex, schema.name, scan.index);
                           if (!tree) return {};
-                          if (scan.op == CmpOp::Eq) return eq_scan(ex, *tree, reader, scan.key);
-                          return range_scan(ex, *tree, scan.op, scan.key);
+                          bool unread = false;
+                          std::vector<RowId> ids = scan.op == CmpOp::Eq ? eq_scan(ex, *tree, reader, scan.key, unread)
+                                                                        : range_scan(ex, *tree, scan.op, scan.key, unread);
+                          if (unread) return seq_scan(ex, schema, reader);
+                          return ids;
                         },
                         [&](const BitmapOr& bitmap) {
                           std::vector<RowId> all;
