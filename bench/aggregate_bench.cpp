@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/executor/bulk_insert.h"
 #include "engine/executor/script.h"
 #include "engine/select/entry_scan.h"
 #include "types/key.h"
@@ -36,7 +37,6 @@ namespace zok {
 namespace {
 
 constexpr std::size_t kPoolFrames = 16384;
-constexpr int kStatementsPerScript = 5'000;
 
 int bench_rows() {
   const char* env = std::getenv("ZOK_AGG_BENCH_ROWS");
@@ -62,17 +62,24 @@ struct Fixture {
                          "create index on Sales by category include total\n"
                          "create index on Sales by price\n"
                          "create index on Sales by city include total"));
-    std::string text;
+    // One bulk load, the secondary trees built once at its end.
+    ex->tx_manager->sync_mode = 2;
+    std::vector<Row> load;
+    load.reserve(static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; ++i) {
-      text += fmt::format(
-          "insert Sales =\n    id = {}\n    category = c{:02}\n    ts = {}\n    total = {:.2f}\n    price = {:.1f}\n"
-          "    city = c{}\n",
-          i, (i * 7) % 100, ts_of(i, rows), (i % 400) * 0.25, ((i * 13) % 20001) * 0.5 - 5000,
-          i % 100);
-      if ((i + 1) % kStatementsPerScript == 0 || i + 1 == rows) {
-        expect_ok(run_script(*ex, text));
-        text.clear();
-      }
+      Row row;
+      row.emplace("id", Value::int64(i));
+      row.emplace("category", Value::text(fmt::format("c{:02}", (i * 7) % 100)));
+      row.emplace("ts", Value::int64(ts_of(i, rows)));
+      row.emplace("total", Value::float64((i % 400) * 0.25));
+      row.emplace("price", Value::float64(((i * 13) % 20001) * 0.5 - 5000));
+      row.emplace("city", Value::text(fmt::format("c{}", i % 100)));
+      load.push_back(std::move(row));
+    }
+    const StatementResult loaded = insert_rows(*ex, "Sales", std::move(load), true);
+    if (!std::holds_alternative<StatementResult::Affected>(loaded.v)) {
+      fmt::print(stderr, "{}\n", format_statement_result(loaded));
+      std::abort();
     }
     ex->result_cache_enabled = false;
 
