@@ -16,6 +16,8 @@
 //   BM_VisibleCount / BM_BareCount: the visibility test's cost, the ts
 //   range's visible entries counted in batches against the bare length of
 //   range_from_keys over the same range.
+//   BM_EnginePaged<Case>: a few fast paths again with the trees only on
+//   their pages (run last: they drop the nodes from memory).
 //
 // The result cache is off, so every iteration computes its answer.
 #include "bench_executor.h"
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "engine/executor/bulk_insert.h"
+#include "engine/executor/persistence.h"
 #include "engine/executor/script.h"
 #include "engine/select/entry_scan.h"
 #include "types/key.h"
@@ -191,6 +194,30 @@ void BM_BareCount(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(range_from_keys(index.tree, lo, hi).size());
 }
 BENCHMARK(BM_BareCount)->Unit(benchmark::kMillisecond);
+
+// Last, since they leave the trees only on their pages: the same selects
+// read from index pages (persisted and clean, no node in memory).
+void drop_nodes_once() {
+  static bool dropped = false;
+  if (dropped) return;
+  Fixture& f = fixture();
+  if (!flush_dirty_indexes(*f.ex)) std::abort();
+  for (auto& [name, index] : f.ex->index_map.at("Sales")) index.tree.nodes.clear();
+  dropped = true;
+}
+
+#define PAGED_CASE(name, zeq)                                                          \
+  void BM_EnginePaged##name(benchmark::State& s) {                                     \
+    drop_nodes_once();                                                                 \
+    engine_case(s, zeq);                                                               \
+  }                                                                                    \
+  BENCHMARK(BM_EnginePaged##name)->Arg(1)->Unit(benchmark::kMillisecond);
+
+PAGED_CASE(CountAll, "select Sales = count *")
+PAGED_CASE(CountTsRange, "select Sales = count *\nfilter .ts >= 900000")
+PAGED_CASE(SumTsRange, "select Sales = sum total\nfilter .ts >= 900000")
+PAGED_CASE(MaxMin, "select Sales = max price, min price")
+PAGED_CASE(KeyOrderDesc, "select Sales = id, total\norder by -id\nlimit 10")
 
 }  // namespace
 }  // namespace zok
