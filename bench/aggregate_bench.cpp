@@ -16,6 +16,8 @@
 //   BM_VisibleCount / BM_BareCount: the visibility test's cost, the ts
 //   range's visible entries counted in batches against the bare length of
 //   range_from_keys over the same range.
+//   BM_EnginePaged<Case>: a few fast paths again with the trees only on
+//   their pages (run last: they drop the nodes from memory).
 //
 // The result cache is off, so every iteration computes its answer.
 #include "bench_executor.h"
@@ -28,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/executor/bulk_insert.h"
+#include "engine/executor/persistence.h"
 #include "engine/executor/script.h"
 #include "engine/select/entry_scan.h"
 #include "types/key.h"
@@ -36,7 +40,6 @@ namespace zok {
 namespace {
 
 constexpr std::size_t kPoolFrames = 16384;
-constexpr int kStatementsPerScript = 5'000;
 
 int bench_rows() {
   const char* env = std::getenv("ZOK_AGG_BENCH_ROWS");
@@ -62,17 +65,24 @@ struct Fixture {
                          "create index on Sales by category include total\n"
                          "create index on Sales by price\n"
                          "create index on Sales by city include total"));
-    std::string text;
+    // One bulk load, the secondary trees built once at its end.
+    ex->tx_manager->sync_mode = 2;
+    std::vector<Row> load;
+    load.reserve(static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; ++i) {
-      text += fmt::format(
-          "insert Sales =\n    id = {}\n    category = c{:02}\n    ts = {}\n    total = {:.2f}\n    price = {:.1f}\n"
-          "    city = c{}\n",
-          i, (i * 7) % 100, ts_of(i, rows), (i % 400) * 0.25, ((i * 13) % 20001) * 0.5 - 5000,
-          i % 100);
-      if ((i + 1) % kStatementsPerScript == 0 || i + 1 == rows) {
-        expect_ok(run_script(*ex, text));
-        text.clear();
-      }
+      Row row;
+      row.emplace("id", Value::int64(i));
+      row.emplace("category", Value::text(fmt::format("c{:02}", (i * 7) % 100)));
+      row.emplace("ts", Value::int64(ts_of(i, rows)));
+      row.emplace("total", Value::float64((i % 400) * 0.25));
+      row.emplace("price", Value::float64(((i * 13) % 20001) * 0.5 - 5000));
+      row.emplace("city", Value::text(fmt::format("c{}", i % 100)));
+      load.push_back(std::move(row));
+    }
+    const StatementResult loaded = insert_rows(*ex, "Sales", std::move(load), true);
+    if (!std::holds_alternative<StatementResult::Affected>(loaded.v)) {
+      fmt::print(stderr, "{}\n", format_statement_result(loaded));
+      std::abort();
     }
     ex->result_cache_enabled = false;
 
@@ -184,6 +194,30 @@ void BM_BareCount(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(range_from_keys(index.tree, lo, hi).size());
 }
 BENCHMARK(BM_BareCount)->Unit(benchmark::kMillisecond);
+
+// Last, since they leave the trees only on their pages: the same selects
+// read from index pages (persisted and clean, no node in memory).
+void drop_nodes_once() {
+  static bool dropped = false;
+  if (dropped) return;
+  Fixture& f = fixture();
+  if (!flush_dirty_indexes(*f.ex)) std::abort();
+  for (auto& [name, index] : f.ex->index_map.at("Sales")) index.tree.nodes.clear();
+  dropped = true;
+}
+
+#define PAGED_CASE(name, zeq)                                                          \
+  void BM_EnginePaged##name(benchmark::State& s) {                                     \
+    drop_nodes_once();                                                                 \
+    engine_case(s, zeq);                                                               \
+  }                                                                                    \
+  BENCHMARK(BM_EnginePaged##name)->Arg(1)->Unit(benchmark::kMillisecond);
+
+PAGED_CASE(CountAll, "select Sales = count *")
+PAGED_CASE(CountTsRange, "select Sales = count *\nfilter .ts >= 900000")
+PAGED_CASE(SumTsRange, "select Sales = sum total\nfilter .ts >= 900000")
+PAGED_CASE(MaxMin, "select Sales = max price, min price")
+PAGED_CASE(KeyOrderDesc, "select Sales = id, total\norder by -id\nlimit 10")
 
 }  // namespace
 }  // namespace zok

@@ -34,6 +34,8 @@ inline constexpr std::string_view kFaultCheckpointMidFlush = "checkpoint_mid_flu
 inline constexpr std::string_view kFaultGc = "gc";
 inline constexpr std::string_view kFaultPersistIndexPage = "persist_index_page";
 inline constexpr std::string_view kFaultCompactHeapFree = "compact_heap_free";
+// Armed, every try_lock_pool of the thread answers busy.
+inline constexpr std::string_view kFaultTryLockPool = "try_lock_pool";
 
 inline constexpr const char* kCrashEnvVar = "ZOK_CRASH";
 

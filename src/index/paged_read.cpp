@@ -73,10 +73,11 @@ Result<std::optional<uint32_t>> start_leaf(BufferPool& pool, uint32_t root, Byte
 Result<void> no_leaf_work(const EncodedNode&) { return {}; }
 
 // Walks the leaf chain from the leaf for `lo`, handing every record with
-// lo <= key (<= hi, when given) to `on_record`, which returns Result<void>.
+// lo <= key (<= hi, when given) to `on_record`, which returns Result<bool>:
+// false ends the walk there.
 template <typename OnRecord>
-Result<void> walk_range(BufferPool& pool, uint32_t root, BytesView lo, std::optional<BytesView> hi,
-                        OnRecord&& on_record) {
+Result<void> walk_range_until(BufferPool& pool, uint32_t root, BytesView lo, std::optional<BytesView> hi,
+                              OnRecord&& on_record) {
   if (root == kNoNode) return {};
   bool done = false;
   uint32_t next = kNoNode;
@@ -93,7 +94,11 @@ Result<void> walk_range(BufferPool& pool, uint32_t root, BytesView lo, std::opti
         return {};
       }
       if (key_less(r.key, lo)) continue;
-      ZOK_TRY_VOID(on_record(r));
+      ZOK_TRY(const bool more, on_record(r));
+      if (!more) {
+        done = true;
+        return {};
+      }
     }
     next = node.next_leaf;
     return {};
@@ -108,6 +113,76 @@ Result<void> walk_range(BufferPool& pool, uint32_t root, BytesView lo, std::opti
     next = kNoNode;
     ZOK_TRY(const bool present, with_node(pool, id, leaf_records));
     if (!present || done) return {};
+  }
+  return {};
+}
+
+// The same walk to its end.
+template <typename OnRecord>
+Result<void> walk_range(BufferPool& pool, uint32_t root, BytesView lo, std::optional<BytesView> hi,
+                        OnRecord&& on_record) {
+  return walk_range_until(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<bool> {
+    ZOK_TRY_VOID(on_record(r));
+    return true;
+  });
+}
+
+// Every record of the tree, largest key first, in the exact reverse of
+// chain order: a depth-first walk from the root taking each internal node's
+// children last to first (the leaf links run one way only). `on_record`
+// answers false to end the walk. A sound tree's nodes are met once each, so
+// the walk takes at most as many steps as the file has pages; a page
+// without a node ends it quietly.
+template <typename OnRecord>
+Result<void> walk_descending(BufferPool& pool, uint32_t root, OnRecord&& on_record) {
+  if (root == kNoNode) return {};
+  const uint64_t limit = pool.file().page_count();
+  uint64_t steps = 0;
+  bool done = false;
+  std::vector<std::vector<uint32_t>> pending;  // per level, children still to walk (last one next)
+  std::vector<LeafCursor::Record> records;
+  auto enter = [&](uint32_t id) -> Result<void> {
+    if (++steps > limit) {
+      done = true;
+      return {};
+    }
+    ZOK_TRY(const bool present, with_node(pool, id, [&](const EncodedNode& node) -> Result<void> {
+      if (!node.is_leaf()) {
+        InternalCursor cursor(node);
+        std::vector<uint32_t> children{cursor.first_child()};
+        BytesView separator;
+        uint32_t right = kNoNode;
+        while (cursor.next(separator, right)) children.push_back(right);
+        pending.push_back(std::move(children));
+        return {};
+      }
+      records.clear();
+      LeafCursor cursor(node);
+      LeafCursor::Record r;
+      while (cursor.next(r)) records.push_back(r);
+      for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        ZOK_TRY(const bool more, on_record(*it));
+        if (!more) {
+          done = true;
+          return {};
+        }
+      }
+      return {};
+    }));
+    if (!present) done = true;
+    return {};
+  };
+  ZOK_TRY_VOID(enter(root));
+  while (!done && !pending.empty()) {
+    std::vector<uint32_t>& level = pending.back();
+    if (level.empty()) {
+      pending.pop_back();
+      continue;
+    }
+    const uint32_t child = level.back();
+    level.pop_back();
+    if (child == kNoNode) break;
+    ZOK_TRY_VOID(enter(child));
   }
   return {};
 }
@@ -232,24 +307,50 @@ Result<std::optional<std::pair<Bytes, Bytes>>> range_key_bounds_paged(BufferPool
   return std::optional<std::pair<Bytes, Bytes>>{std::pair{std::move(*first), std::move(last)}};
 }
 
+Result<std::vector<KeyRowId>> first_n_paged(BufferPool& pool, uint32_t root, std::size_t n) {
+  std::vector<KeyRowId> out;
+  if (n == 0) return out;
+  ZOK_TRY_VOID(walk_range_until(pool, root, BytesView{}, std::nullopt,
+                                [&](const LeafCursor::Record& r) -> Result<bool> {
+                                  out.emplace_back(Bytes(r.key), r.row);
+                                  return out.size() < n;
+                                }));
+  return out;
+}
+
+Result<std::vector<KeyRowId>> last_n_paged(BufferPool& pool, uint32_t root, std::size_t n) {
+  std::vector<KeyRowId> out;
+  if (n == 0) return out;
+  ZOK_TRY_VOID(walk_descending(pool, root, [&](const LeafCursor::Record& r) -> Result<bool> {
+    out.emplace_back(Bytes(r.key), r.row);
+    return out.size() < n;
+  }));
+  return out;
+}
+
 Result<void> visit_range_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
-                               const EntryVisitor& visit) {
-  return walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
-    visit(r.key, r.payload);
-    return {};
+                               const RowEntryVisitor& visit) {
+  return walk_range_until(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<bool> {
+    return visit(r.key, r.row, r.payload);
   });
 }
 
 Result<void> visit_range_group_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
-                                     const EntryVisitor& visit) {
+                                     const RowEntryVisitor& visit) {
   return visit_range_paged(pool, root, lo, hi, visit);
 }
 
 Result<void> visit_range_sum_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
                                    const FallibleEntryVisitor& visit) {
   return walk_range(pool, root, lo, hi, [&](const LeafCursor::Record& r) -> Result<void> {
-    ZOK_TRY_VOID(visit(r.key, r.payload));
+    ZOK_TRY_VOID(visit(r.key, r.row, r.payload));
     return {};
+  });
+}
+
+Result<void> visit_descending_paged(BufferPool& pool, uint32_t root, const RowEntryVisitor& visit) {
+  return walk_descending(pool, root, [&](const LeafCursor::Record& r) -> Result<bool> {
+    return visit(r.key, r.row, r.payload);
   });
 }
 

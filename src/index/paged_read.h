@@ -42,8 +42,9 @@
 
 namespace zok {
 
-// A visitor that may stop the walk with an error.
-using FallibleEntryVisitor = std::function<Result<void>(BytesView key, BytesView payload)>;
+// A visitor that may stop the walk with an error; it sees each entry's
+// RowId, so a reader can test the version's visibility.
+using FallibleEntryVisitor = std::function<Result<void>(BytesView key, RowId row, BytesView payload)>;
 
 // The first leaf in chain order holding a key >= bound.
 Result<std::optional<uint32_t>> find_first_leaf_paged(BufferPool& pool, uint32_t root,
@@ -65,13 +66,20 @@ Result<std::optional<std::pair<Bytes, Bytes>>> range_key_bounds_paged(BufferPool
 Result<std::vector<RowIdPayload>> lookup_eq_entries_paged(BufferPool& pool, uint32_t root,
                                                           BytesView key);
 
-// Hand every entry in [lo, hi] to the visitor (key bytes, payload bytes),
-// in key order; what the visitor gathers stays in its own state, also when
-// a later page read fails.
+// Up to n entries with the smallest keys, smallest first, and with the
+// largest keys, largest first (the exact reverse of chain order, equal keys
+// included), as first_n and last_n answer in memory.
+Result<std::vector<KeyRowId>> first_n_paged(BufferPool& pool, uint32_t root, std::size_t n);
+Result<std::vector<KeyRowId>> last_n_paged(BufferPool& pool, uint32_t root, std::size_t n);
+
+// Hand every entry in [lo, hi] to the visitor (key bytes, RowId, payload
+// bytes), in key order, until it answers false; what the visitor gathers
+// stays in its own state, also when a later page read fails. The views are
+// valid during the call only.
 Result<void> visit_range_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
-                               const EntryVisitor& visit);
+                               const RowEntryVisitor& visit);
 Result<void> visit_range_group_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
-                                     const EntryVisitor& visit);
+                                     const RowEntryVisitor& visit);
 // The (key, RowId) pairs of [lo, hi] in key order, handed to `take` until
 // it answers false: a caller that needs only the first entries reads only
 // their leaves.
@@ -81,5 +89,8 @@ Result<void> scan_range_paged_until(BufferPool& pool, uint32_t root, BytesView l
 // An error of the visitor ends the walk and is returned.
 Result<void> visit_range_sum_paged(BufferPool& pool, uint32_t root, BytesView lo, BytesView hi,
                                    const FallibleEntryVisitor& visit);
+// Every entry of the tree, largest key first, as last_n_paged orders them,
+// until the visitor answers false.
+Result<void> visit_descending_paged(BufferPool& pool, uint32_t root, const RowEntryVisitor& visit);
 
 }  // namespace zok

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fault/fault.h"
 #include "types/fatal.h"
 #include "wal/reader.h"
 
@@ -136,6 +137,7 @@ uint32_t TransactionManager::commit_counter() { return lock_state()->commit_coun
 std::string TransactionManager::wal_path() { return lock_state()->wal->path(); }
 
 Result<PoolGuard> TransactionManager::try_lock_pool() {
+  if (!io_fault_point(kFaultTryLockPool)) return make_error(ErrorKind::WouldBlock, std::string(kManagerBusy));
   auto guard = pool_.try_lock();
   if (!guard) return make_error(ErrorKind::WouldBlock, std::string(kManagerBusy));
   return std::move(*guard);

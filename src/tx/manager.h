@@ -142,7 +142,8 @@ class TransactionManager {
   StateGuard lock_state() { return state_.lock(); }
   PoolGuard lock_pool() { return pool_.lock(); }
   // Never waits: WouldBlock "transaction manager busy" when the pool mutex
-  // is held or poisoned.
+  // is held or poisoned, or when a test armed the I/O fault point
+  // kFaultTryLockPool on this thread (blocking locks go on working).
   Result<PoolGuard> try_lock_pool();
 
   // With the state mutex held. A running transaction's own snapshot; for any
@@ -172,6 +173,14 @@ class TransactionManager {
   Result<std::optional<Row>> read_row(uint64_t reader, uint32_t page, uint16_t slot);
   Result<bool> is_row_visible(uint64_t reader, uint32_t page, uint16_t slot);
   std::vector<bool> fetch_rows(uint64_t reader, const std::vector<RowId>& ids);
+  // The two halves of fetch_rows, for a walk over index pages that holds the
+  // pool mutex throughout and so cannot call fetch_rows: the reader's
+  // snapshot, taken before the pool guard (the lock order), then the flags
+  // over the locked pool with that snapshot. Unlike fetch_rows, a page that
+  // cannot be read is an error, so the walk can step aside.
+  Snapshot reader_snapshot(uint64_t reader);
+  static Result<std::vector<bool>> fetch_rows_locked(BufferPool& pool, const Snapshot& snapshot,
+                                                     const std::vector<RowId>& ids);
   // The version's payload when it holds its unique key against `reader`:
   // the reader sees it, a fresh reader sees it, or another transaction that
   // is still running wrote it and nobody deleted it. A key two open

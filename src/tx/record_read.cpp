@@ -136,29 +136,58 @@ Result<bool> TransactionManager::is_row_visible(uint64_t reader, uint32_t page, 
                   [](const SlottedPage&, uint16_t, bool visible) { return visible; });
 }
 
-std::vector<bool> TransactionManager::fetch_rows(uint64_t reader, const std::vector<RowId>& ids) {
-  if (ids.empty()) return {};
-  std::vector<bool> flags(ids.size(), false);
-  Snapshot snapshot = [&] {
-    auto st = lock_state();
-    return snapshot_for(*st, reader);
-  }();
-  // Positions by page, so each page is fetched once.
-  std::unordered_map<uint32_t, std::vector<std::size_t>> by_page;
-  by_page.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) by_page[ids[i].page].push_back(i);
+namespace {
 
-  auto pool = lock_pool();
-  for (const auto& [page_id, positions] : by_page) {
-    auto pin = fetch_pinned(*pool, page_id);
-    if (!pin) continue;  // the group's flags stay false
-    auto latch = try_shared(*pool, pin->index());
+// The flags of `ids` over the locked pool, each page fetched once: the
+// positions are sorted by page (one allocation, not a map of lists). A page
+// that cannot be fetched leaves its flags false, or, when `strict`, ends
+// the call with its error.
+Result<void> visible_flags(BufferPool& pool, const Snapshot& snapshot, const std::vector<RowId>& ids,
+                           std::vector<bool>& flags, bool strict) {
+  std::vector<uint32_t> order(ids.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a].page < ids[b].page; });
+  for (std::size_t group = 0; group < order.size();) {
+    const uint32_t page_id = ids[order[group]].page;
+    std::size_t end = group;
+    while (end < order.size() && ids[order[end]].page == page_id) ++end;
+    auto pin = fetch_pinned(pool, page_id);
+    if (!pin) {
+      if (strict) return std::unexpected(std::move(pin).error());
+      group = end;
+      continue;
+    }
+    auto latch = try_shared(pool, pin->index());
     const SlottedPage& page = pin->page();
-    for (const std::size_t i : positions) {
+    for (; group < end; ++group) {
+      const std::size_t i = order[group];
       auto v = readable(page, ids[i].slot);
       flags[i] = v && is_visible(snapshot, v->xmin, v->xmax);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::vector<bool> TransactionManager::fetch_rows(uint64_t reader, const std::vector<RowId>& ids) {
+  if (ids.empty()) return {};
+  std::vector<bool> flags(ids.size(), false);
+  const Snapshot snapshot = reader_snapshot(reader);
+  auto pool = lock_pool();
+  (void)visible_flags(*pool, snapshot, ids, flags, false);
+  return flags;
+}
+
+Snapshot TransactionManager::reader_snapshot(uint64_t reader) {
+  auto st = lock_state();
+  return snapshot_for(*st, reader);
+}
+
+Result<std::vector<bool>> TransactionManager::fetch_rows_locked(BufferPool& pool, const Snapshot& snapshot,
+                                                                const std::vector<RowId>& ids) {
+  std::vector<bool> flags(ids.size(), false);
+  ZOK_TRY_VOID(visible_flags(pool, snapshot, ids, flags, true));
   return flags;
 }
 

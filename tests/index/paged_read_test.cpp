@@ -18,7 +18,6 @@ namespace {
 
 using test::PagedFile;
 
-using KeyPayload = std::pair<Bytes, Bytes>;
 
 // Keys drawn so that duplicates, prefixes and the smallest keys of all (the
 // empty key of Null, "\0" of Bool false, eight zero bytes of the smallest
@@ -56,9 +55,12 @@ double expected_sum(const std::vector<IndexEntry>& entries) {
   return sum;
 }
 
-std::vector<KeyPayload> visited(const BTree& tree, BytesView lo, BytesView hi) {
-  std::vector<KeyPayload> out;
-  range_visit(tree, lo, hi, [&](BytesView k, BytesView p) { out.emplace_back(k, p); });
+std::vector<IndexEntry> visited(const BTree& tree, BytesView lo, BytesView hi) {
+  std::vector<IndexEntry> out;
+  range_visit_rows(tree, lo, hi, [&](BytesView k, RowId r, BytesView p) {
+    out.push_back(IndexEntry{Bytes(k), r, Bytes(p)});
+    return true;
+  });
   return out;
 }
 
@@ -123,19 +125,29 @@ TEST(PagedReads, AnswerLikeTheInMemoryReadsOnRandomTrees) {
       ASSERT_TRUE(sum);
       EXPECT_DOUBLE_EQ(*sum, expected_sum(range_entries(tree, lo, hi)));
 
-      std::vector<KeyPayload> seen, grouped, summed;
-      ASSERT_TRUE(visit_range_paged(pool, t->root, lo, hi,
-                                    [&](BytesView k, BytesView p) { seen.emplace_back(k, p); }));
-      ASSERT_TRUE(visit_range_group_paged(pool, t->root, lo, hi,
-                                          [&](BytesView k, BytesView p) { grouped.emplace_back(k, p); }));
-      ASSERT_TRUE(visit_range_sum_paged(pool, t->root, lo, hi, [&](BytesView k, BytesView p) -> Result<void> {
-        summed.emplace_back(k, p);
+      std::vector<IndexEntry> seen, grouped, summed, first_three;
+      auto keep = [](std::vector<IndexEntry>& into) {
+        return [&into](BytesView k, RowId r, BytesView p) {
+          into.push_back(IndexEntry{Bytes(k), r, Bytes(p)});
+          return true;
+        };
+      };
+      ASSERT_TRUE(visit_range_paged(pool, t->root, lo, hi, keep(seen)));
+      ASSERT_TRUE(visit_range_group_paged(pool, t->root, lo, hi, keep(grouped)));
+      ASSERT_TRUE(visit_range_sum_paged(pool, t->root, lo, hi, [&](BytesView k, RowId r, BytesView p) -> Result<void> {
+        summed.push_back(IndexEntry{Bytes(k), r, Bytes(p)});
         return {};
+      }));
+      ASSERT_TRUE(visit_range_paged(pool, t->root, lo, hi, [&](BytesView k, RowId r, BytesView p) {
+        first_three.push_back(IndexEntry{Bytes(k), r, Bytes(p)});
+        return first_three.size() < 3;
       }));
       const auto expected = visited(tree, lo, hi);
       EXPECT_EQ(seen, expected);
       EXPECT_EQ(grouped, expected);
       EXPECT_EQ(summed, expected);
+      // A visitor answering false ends the walk at once.
+      EXPECT_EQ(first_three, std::vector<IndexEntry>(expected.begin(), expected.begin() + std::min<std::ptrdiff_t>(3, std::ssize(expected))));
 
       auto eq = lookup_eq_paged(pool, t->root, lo);
       ASSERT_TRUE(eq);
@@ -237,6 +249,36 @@ TEST(PagedReads, ChainIntoAnotherPageTypeEndsTheWalkQuietly) {
   EXPECT_EQ(*scan, expected);
 }
 
+TEST(PagedReads, FirstAndLastEntriesAnswerLikeTheInMemoryReads) {
+  for (uint32_t seed : {7u, 8u}) {
+    auto t = random_paged_tree(seed, 2500);
+    BufferPool& pool = t->file.pool();
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{65},
+                          std::size_t{700}, std::size_t{100000}}) {
+      SCOPED_TRACE(fmt::format("seed {} n {}", seed, n));
+      auto first = first_n_paged(pool, t->root, n);
+      auto last = last_n_paged(pool, t->root, n);
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(last);
+      // Equal keys too come in the in-memory order: chain order, and its
+      // exact reverse from the top.
+      EXPECT_EQ(*first, first_n(t->tree, n));
+      EXPECT_EQ(*last, last_n(t->tree, n));
+    }
+    std::vector<KeyRowId> descending;
+    ASSERT_TRUE(visit_descending_paged(pool, t->root, [&](BytesView k, RowId r, BytesView) {
+      descending.emplace_back(Bytes(k), r);
+      return true;
+    }));
+    EXPECT_EQ(descending, last_n(t->tree, SIZE_MAX));
+    EXPECT_TRUE(test::no_pins_or_latches(pool));
+  }
+  PagedFile empty;
+  auto none = last_n_paged(empty.pool(), 0, 3);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(PagedReads, UnreadablePageIsReturnedAndVisitorErrorsStopTheWalk) {
   auto t = random_paged_tree(6, 2000);
   const auto report = testing::check_tree(t->tree);
@@ -245,7 +287,10 @@ TEST(PagedReads, UnreadablePageIsReturnedAndVisitorErrorsStopTheWalk) {
   t->file.reopen();
   BufferPool& pool = t->file.pool();
   std::size_t visits = 0;
-  auto visit = visit_range_paged(pool, t->root, "", Bytes(300, '\xff'), [&](BytesView, BytesView) { ++visits; });
+  auto visit = visit_range_paged(pool, t->root, "", Bytes(300, '\xff'), [&](BytesView, RowId, BytesView) {
+    ++visits;
+    return true;
+  });
   ASSERT_FALSE(visit);
   // What the visitor saw before the failing page stays with it.
   EXPECT_EQ(visits, t->tree.nodes.at(report.leaves[0]).keys.size());
@@ -256,7 +301,7 @@ TEST(PagedReads, UnreadablePageIsReturnedAndVisitorErrorsStopTheWalk) {
 
   std::size_t calls = 0;
   auto stopped = visit_range_sum_paged(pool, t->root, "", Bytes(300, '\xff'),
-                                       [&](BytesView, BytesView) -> Result<void> {
+                                       [&](BytesView, RowId, BytesView) -> Result<void> {
                                          if (++calls == 3) return make_error(ErrorKind::Other, "visitor says no");
                                          return {};
                                        });

@@ -204,6 +204,26 @@ TEST_F(ManagerTest, TryLockPoolNeverWaits) {
   EXPECT_TRUE(free_now);
 }
 
+// The test hook: this thread's tries answer busy, its blocking locks and
+// other threads' tries still work.
+TEST_F(ManagerTest, ArmedTryLockPoolPointAnswersBusyOnThisThreadOnly) {
+  set_thread_io_fault_override(std::string(kFaultTryLockPool), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto tried = tm().try_lock_pool();
+    ASSERT_FALSE(tried);
+    EXPECT_EQ(tried.error().kind, ErrorKind::WouldBlock);
+    EXPECT_EQ(tried.error().message, "transaction manager busy");
+  }
+  { auto held = tm().lock_pool(); }
+  EXPECT_EQ(tm().fetch_rows(kNoTransaction, {{new_page(), 0}}), std::vector<bool>{false});
+  bool other_got_it = false;
+  std::thread other([&] { other_got_it = tm().try_lock_pool().has_value(); });
+  other.join();
+  EXPECT_TRUE(other_got_it);
+  clear_thread_io_fault_override();
+  EXPECT_TRUE(tm().try_lock_pool());
+}
+
 // A background thread that fails fatally while holding a lock poisons it.
 void poison_from_background(const std::function<void()>& take_lock_and_fail) {
   std::thread bg([&] {

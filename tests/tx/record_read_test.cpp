@@ -129,6 +129,40 @@ TEST_F(RecordReadTest, FetchRowsAnswersInInputOrderWithOneFetchPerPage) {
   commit(running);
 }
 
+// The form for a walk that holds the pool guard: the snapshot is taken
+// first, and later commits stay unseen by it.
+TEST_F(RecordReadTest, FetchRowsLockedAnswersWithTheSnapshotTakenBeforeTheGuard) {
+  const uint32_t p = new_page();
+  const uint64_t t = begin();
+  insert(t, p, "p0");
+  insert(t, p, "p1");
+  const uint64_t running = begin();
+  const uint16_t late = insert(running, p, "p2");
+  commit(t);
+  const std::vector<RowId> ids = {{p, late}, {p, 0}, {p, 9}, {p, 1}};
+  const Snapshot before = tm().reader_snapshot(kNoTransaction);
+  const Snapshot own = tm().reader_snapshot(running);
+  commit(running);
+  {
+    auto pool = tm().try_lock_pool();
+    ASSERT_TRUE(pool);
+    auto seen = TransactionManager::fetch_rows_locked(**pool, before, ids);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, (std::vector<bool>{false, true, false, true}));
+    auto seen_by_own = TransactionManager::fetch_rows_locked(**pool, own, ids);
+    ASSERT_TRUE(seen_by_own);
+    EXPECT_EQ(*seen_by_own, (std::vector<bool>{true, false, false, false}));
+    // A page that cannot be read is an error here, not a false flag.
+    EXPECT_FALSE(TransactionManager::fetch_rows_locked(**pool, before, {{p, 0}, {4000, 0}}));
+    auto none = TransactionManager::fetch_rows_locked(**pool, before, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  // After the commit a fresh snapshot sees the late row.
+  EXPECT_EQ(tm().fetch_rows(kNoTransaction, ids), (std::vector<bool>{true, true, false, true}));
+  EXPECT_TRUE(no_pins_or_latches());
+}
+
 TEST_F(RecordReadTest, ScanPageVisibleListsVisibleSlotsAndTheLink) {
   const uint32_t p = new_page();
   const uint64_t a = begin();

@@ -33,6 +33,11 @@ const BTree* find_tree(const Executor& ex, std::string_view schema, std::string_
 
 bool paged_read_allowed(const BTree& tree) { return tree.page_backed && tree.dirty.empty(); }
 
+// A tree without a node in memory exists only on its pages: when they
+// cannot be read (a busy pool, a failed page) its in-memory answer is
+// empty, not complete, and the scan reads the heap instead.
+bool only_on_pages(const BTree& tree) { return tree.page_backed && tree.nodes.empty(); }
+
 std::vector<RowId> visible_only(const Executor& ex, uint64_t reader, const std::vector<RowId>& ids) {
   if (ids.empty()) return {};
   const std::vector<bool> flags = ex.tx_manager->fetch_rows(reader, ids);
@@ -135,15 +140,17 @@ std::vector<RowId> seq_scan(const Executor& ex, const TableSchema& schema, uint6
   return out;
 }
 
-std::vector<RowId> eq_scan(const Executor& ex, const BTree& tree, uint64_t reader, BytesView key) {
+std::vector<RowId> eq_scan(const Executor& ex, const BTree& tree, uint64_t reader, BytesView key, bool& unread) {
   std::vector<RowId> out = visible_only(ex, reader, lookup_row_ids(tree, key));
   if (!out.empty() || !paged_read_allowed(tree)) return out;
   std::vector<RowId> paged;
   {
     auto pool = ex.tx_manager->try_lock_pool();
-    if (!pool) return out;
-    auto read = lookup_eq_paged(**pool, tree.root, key);
-    if (!read) return out;
+    auto read = pool ? lookup_eq_paged(**pool, tree.root, key) : Result<std::vector<RowId>>(std::unexpected(pool.error()));
+    if (!read) {
+      unread = only_on_pages(tree);
+      return out;
+    }
     paged = std::move(*read);
   }
   return visible_only(ex, reader, paged);
@@ -169,21 +176,27 @@ struct RangeWalk {
   BytesView hi;
 };
 
-std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key) {
+std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, BytesView key, bool& unread) {
   const RangeWalk walk(op, key);
   const BytesView lo = walk.lo, hi = walk.hi;
   auto kept = [&](BytesView k) { return walk.kept(k); };
   std::vector<RowId> out;
   if (paged_read_allowed(tree)) {
+    bool read_whole = false;
     if (auto pool = ex.tx_manager->try_lock_pool()) {
       auto read = scan_range_paged(**pool, tree.root, lo, hi);
       if (read) {
+        read_whole = true;
         for (const auto& [k, rid] : *read) {
           if (kept(k)) out.push_back(rid);
         }
       }
     }
     if (!out.empty()) return out;
+    if (!read_whole && only_on_pages(tree)) {
+      unread = true;
+      return out;
+    }
   }
   const std::vector<KeyRowId> entries = op == CmpOp::NotEq ? all_entries(tree) : range_from_keys(tree, lo, hi);
   for (const auto& [k, rid] : entries) {
@@ -195,6 +208,7 @@ std::vector<RowId> range_scan(const Executor& ex, const BTree& tree, CmpOp op, B
 // The first `count` ids of range_scan, read from the same tree in the same
 // order: the paged walk first, the tree in memory when it gives nothing.
 // Not-equal scans walk the whole tree past the range's upper key: whole.
+// None either when a tree only on its pages cannot be read now.
 std::optional<CandidatePrefix> range_scan_prefix(const Executor& ex, const BTree& tree, CmpOp op, BytesView key,
                                                  std::size_t count) {
   if (op == CmpOp::NotEq) return std::nullopt;
@@ -210,10 +224,13 @@ std::optional<CandidatePrefix> range_scan_prefix(const Executor& ex, const BTree
     return true;
   };
   if (paged_read_allowed(tree)) {
+    bool read_whole = false;
     if (auto pool = ex.tx_manager->try_lock_pool()) {
-      if (scan_range_paged_until(**pool, tree.root, walk.lo, walk.hi, take) && !out.ids.empty()) return out;
+      read_whole = scan_range_paged_until(**pool, tree.root, walk.lo, walk.hi, take).has_value();
+      if (read_whole && !out.ids.empty()) return out;
       out = CandidatePrefix{};
     }
+    if (!read_whole && only_on_pages(tree)) return std::nullopt;
   }
   range_visit_rows(tree, walk.lo, walk.hi, [&](BytesView k, RowId rid, BytesView) { return take(k, rid); });
   return out;
@@ -316,8 +333,11 @@ std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schem
                         [&](const IndexScan& scan) -> std::vector<RowId> {
                           const BTree* tree = find_tree(ex, schema.name, scan.index);
                           if (!tree) return {};
-                          if (scan.op == CmpOp::Eq) return eq_scan(ex, *tree, reader, scan.key);
-                          return range_scan(ex, *tree, scan.op, scan.key);
+                          bool unread = false;
+                          std::vector<RowId> ids = scan.op == CmpOp::Eq ? eq_scan(ex, *tree, reader, scan.key, unread)
+                                                                        : range_scan(ex, *tree, scan.op, scan.key, unread);
+                          if (unread) return seq_scan(ex, schema, reader);
+                          return ids;
                         },
                         [&](const BitmapOr& bitmap) {
                           std::vector<RowId> all;

@@ -95,13 +95,13 @@ std::optional<ResultRow> prefix_bounds(const AggregateRun& run, const std::strin
       prefix.push_back(std::move(*v));
     }
     const IndexTree* index = schema_tree(run.ex, run.schema_name, def.name);
-    if (!index || !tree_in_memory(index->tree) || !indexes_complete(run.ex, run.schema_name)) return std::nullopt;
+    if (!index || !indexes_complete(run.ex, run.schema_name)) return std::nullopt;
     const Bytes lo = encode_composite_key(prefix);
     const Bytes hi = key_upper_bound(prefix, k);
     EntryDecoder decoder{&index->def, std::move(*kinds), {}, false, {}};
     std::optional<Value> first, last;
     bool bad = false;
-    for_each_visible_entry(run.ex, index->tree, lo, hi, run.reader, [&](BytesView key, BytesView) {
+    const bool read = for_each_visible_entry(run.ex, index->tree, lo, hi, run.reader, [&](BytesView key, BytesView) {
       auto parts = decoder.parts(key);
       if (!parts || parts->size() <= k) {
         bad = true;
@@ -113,7 +113,7 @@ std::optional<ResultRow> prefix_bounds(const AggregateRun& run, const std::strin
       last = std::move(v);
       return true;
     });
-    if (bad) return std::nullopt;
+    if (bad || !read) return std::nullopt;
     return from_extremes(run, field, first, last, FastPath::EqualityPrefixBounds);
   }
   return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<std::optional<Value>> low_value(const AggregateRun& run, const Ind
   std::optional<Value> found;
   bool bad = false;
   Row row;
-  for_each_visible_entry(run.ex, index.tree, BytesView{}, Bytes(256, '\xFF'), run.reader, [&](BytesView key, BytesView payload) {
+  const bool read = for_each_visible_entry(run.ex, index.tree, BytesView{}, Bytes(256, '\xFF'), run.reader, [&](BytesView key, BytesView payload) {
     if (!decoder.decode(key, payload, row)) {
       bad = true;
       return false;
@@ -141,7 +141,7 @@ std::optional<std::optional<Value>> low_value(const AggregateRun& run, const Ind
     found = it->second;
     return false;
   });
-  if (bad) return std::nullopt;
+  if (bad || !read) return std::nullopt;
   return found;
 }
 
@@ -149,7 +149,9 @@ std::optional<std::optional<Value>> low_value(const AggregateRun& run, const Ind
 // kVisibilityBatch; an empty key is reached only below every value.
 std::optional<std::optional<Value>> high_value(const AggregateRun& run, const BTree& tree, ValueTag kind) {
   for (std::size_t batch = kVisibilityBatch;; batch *= 2) {
-    const std::vector<KeyRowId> entries = last_n(tree, batch);
+    const std::optional<std::vector<KeyRowId>> read = end_entries(run.ex, tree, batch, true);
+    if (!read) return std::nullopt;
+    const std::vector<KeyRowId>& entries = *read;
     std::vector<RowId> ids;
     ids.reserve(entries.size());
     for (const KeyRowId& e : entries) ids.push_back(e.second);
@@ -176,7 +178,7 @@ std::optional<ResultRow> one_field_bounds(const AggregateRun& run, const std::st
   const std::optional<ValueTag> kind = declared_field_kind(run.schema, field);
   if (run.schema.mode != SchemaMode::Relational || !kind) return std::nullopt;
   const IndexTree* index = schema_tree(run.ex, run.schema_name, def->name);
-  if (!index || !tree_in_memory(index->tree) || !indexes_complete(run.ex, run.schema_name)) return std::nullopt;
+  if (!index || !indexes_complete(run.ex, run.schema_name)) return std::nullopt;
   auto low = low_value(run, *index, *kind);
   if (!low) return std::nullopt;
   std::optional<std::optional<Value>> high;

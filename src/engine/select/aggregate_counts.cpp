@@ -51,13 +51,14 @@ std::optional<ResultRow> key_index_count(const AggregateRun& run) {
   const auto* count = std::get_if<ProjectionItem::AggCount>(&run.items.front().node);
   if (!count || count->field != "*") return std::nullopt;
   const IndexTree* index = find_key_index(run.ex, run.schema_name);
-  if (!index || !is_btree(index->def) || !tree_in_memory(index->tree)) return std::nullopt;
+  if (!index || !is_btree(index->def)) return std::nullopt;
   if (!indexes_complete(run.ex, run.schema_name)) return std::nullopt;
   uint64_t n = 0;
-  for_each_visible_entry(run.ex, index->tree, BytesView{}, open_upper(), run.reader, [&](BytesView, BytesView) {
+  const bool read = for_each_visible_entry(run.ex, index->tree, BytesView{}, open_upper(), run.reader, [&](BytesView, BytesView) {
     ++n;
     return true;
   });
+  if (!read) return std::nullopt;
   note_fast_path(FastPath::KeyIndexCount);
   return ResultRow{ResultRow::Single{"count(*)", Value::int64(static_cast<int64_t>(n))}};
 }

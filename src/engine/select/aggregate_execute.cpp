@@ -35,13 +35,17 @@ std::optional<ResultRow> execute_aggregate(const Executor& ex, std::string_view 
   auto answer = [&]() -> ResultRow {
     if (ex.fast_paths_enabled) {
       if (auto r = key_index_count(run)) return std::move(*r);
+      // The ts ranges and max/min need no plan, and no select that the
+      // equality count (every conjunct Eq, every item count(*)) takes
+      // meets their conditions: tried before planning, they give the same
+      // answers without the planner's cost.
+      if (auto r = ts_range(run)) return std::move(*r);
+      if (auto r = category_ts_range(run)) return std::move(*r);
+      if (auto r = first_last_keys(run)) return std::move(*r);
     }
     const AccessPath path = cached_access_path(ex, schema_name, filter ? &*filter : nullptr);
     if (ex.fast_paths_enabled) {
       if (auto r = equality_count(run, path)) return std::move(*r);
-      if (auto r = ts_range(run)) return std::move(*r);
-      if (auto r = category_ts_range(run)) return std::move(*r);
-      if (auto r = first_last_keys(run)) return std::move(*r);
       if (auto r = covering_scan(run, path)) return std::move(*r);
     }
     return general_aggregate(run, path);

@@ -70,7 +70,7 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
                                            bool judge) {
   const IndexDef& def = index.def;
   std::optional<std::vector<ValueTag>> kinds = index_key_kinds(run.schema, def);
-  if (!kinds || !tree_in_memory(index.tree)) return std::nullopt;
+  if (!kinds || tree_read_mode(index.tree) == TreeRead::Decline) return std::nullopt;
   if (judge && (!run.filter || !run.pure)) return std::nullopt;
   const std::vector<std::string> fields = aggregate_item_fields(run.items);
   if (!index_carries(def, fields)) return std::nullopt;
@@ -78,10 +78,11 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
 
   AggState state = new_agg_state();
   if (!judge && fields.empty()) {
-    for_each_visible_entry(run.ex, index.tree, lo, hi, run.reader, [&](BytesView, BytesView) {
+    const bool read = for_each_visible_entry(run.ex, index.tree, lo, hi, run.reader, [&](BytesView, BytesView) {
       ++state.rows;
       return true;
     });
+    if (!read) return std::nullopt;
     return state;
   }
   std::vector<std::string> needed = fields;
@@ -94,7 +95,7 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
   bool declined = false;
   Row row;
   static const Value kNull;
-  for_each_visible_entry(run.ex, index.tree, lo, hi, run.reader, [&](BytesView key, BytesView payload) {
+  const bool read = for_each_visible_entry(run.ex, index.tree, lo, hi, run.reader, [&](BytesView key, BytesView payload) {
     if (!decoder.decode(key, payload, row)) {
       declined = true;
       return false;
@@ -107,7 +108,7 @@ std::optional<AggState> scan_index_entries(const AggregateRun& run, const IndexT
     }
     return true;
   });
-  if (declined) return std::nullopt;
+  if (declined || !read) return std::nullopt;
   return state;
 }
 

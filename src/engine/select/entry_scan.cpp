@@ -21,7 +21,27 @@ std::optional<std::pair<Bytes, Bytes>> scan_key_range(const IndexScan& scan, std
   }
 }
 
-bool tree_in_memory(const BTree& tree) { return !tree.nodes.empty() || !tree.page_backed; }
+TreeRead tree_read_mode(const BTree& tree) {
+  if (!tree.nodes.empty() || !tree.page_backed) return TreeRead::Memory;
+  return tree.dirty.empty() ? TreeRead::Pages : TreeRead::Decline;
+}
+
+std::optional<std::vector<KeyRowId>> end_entries(const Executor& ex, const BTree& tree, std::size_t n, bool largest) {
+  switch (tree_read_mode(tree)) {
+    case TreeRead::Memory:
+      return largest ? last_n(tree, n) : first_n(tree, n);
+    case TreeRead::Pages: {
+      auto pool = ex.tx_manager->try_lock_pool();
+      if (!pool) return std::nullopt;
+      auto read = largest ? last_n_paged(**pool, tree.root, n) : first_n_paged(**pool, tree.root, n);
+      if (!read) return std::nullopt;
+      return std::move(*read);
+    }
+    case TreeRead::Decline:
+      break;
+  }
+  return std::nullopt;
+}
 
 bool indexes_complete(const Executor& ex, std::string_view schema) {
   if (ex.deferred_schemas.contains(std::string(schema)) || ex.rebuild_at_commit.contains(std::string(schema))) {

@@ -132,7 +132,7 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
     }
   }
   const IndexTree* index = schema_tree(ex, schema.name, def->name);
-  if (!index || !tree_in_memory(index->tree) || !indexes_complete(ex, schema.name)) return std::nullopt;
+  if (!index || !indexes_complete(ex, schema.name)) return std::nullopt;
 
   std::set<std::string> sensitive;
   for (std::string& name : filter_field_names(*select.filter)) sensitive.insert(std::move(name));
@@ -154,7 +154,7 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
   Row row;
   std::string text;
   static const Value kNull;
-  for_each_visible_entry(ex, index->tree, lo, hi, reader, [&](BytesView key, BytesView payload) {
+  const bool read = for_each_visible_entry(ex, index->tree, lo, hi, reader, [&](BytesView key, BytesView payload) {
     if (!decoder.decode(key, payload, row)) {
       declined = true;
       return false;
@@ -186,7 +186,7 @@ std::optional<StatementResult> streamed_group_by(const Executor& ex, const Selec
     }
     return true;
   });
-  if (declined) return std::nullopt;
+  if (declined || !read) return std::nullopt;
   if (current) out.push_back(build_group_row(select.projection, f, *current, group_sums, count));
   if (!select.order_by.empty() && select.order_by.front().starts_with('-')) std::reverse(out.begin(), out.end());
   if (select.limit && out.size() > *select.limit) out.resize(*select.limit);

@@ -62,8 +62,12 @@ std::optional<StatementResult> key_order_limit_scan(const Executor& ex, const Se
   const std::optional<ValueTag> kind = declared_field_kind(schema, *key);
   if (schema.mode != SchemaMode::Relational || !kind) return std::nullopt;
   if (index->def.fields.size() > 1 && !fixed_width(*kind)) return std::nullopt;
-  if (!tree_in_memory(index->tree) || !carries_key_column(select.projection, *key)) return std::nullopt;
+  if (!carries_key_column(select.projection, *key)) return std::nullopt;
   const bool composite = index->def.fields.size() > 1;
+  // Without the tree in memory the general path's rows come from the heap
+  // or the pages, in an order of their own among equal keys: read from
+  // pages, an answer holding or cutting a run of equal keys declines.
+  const bool paged = tree_read_mode(index->tree) == TreeRead::Pages;
 
   auto decode_first = [&](const Bytes& bytes) -> std::optional<Value> {
     if (!composite) return decode_key_as(bytes, *kind);
@@ -78,7 +82,9 @@ std::optional<StatementResult> key_order_limit_scan(const Executor& ex, const Se
   std::vector<ResultRow> rows;
   for (uint64_t batch = 4 * limit;; batch *= 2) {
     rows.clear();
-    const std::vector<KeyRowId> raw = descending ? last_n(index->tree, batch) : first_n(index->tree, batch);
+    const std::optional<std::vector<KeyRowId>> read = end_entries(ex, index->tree, batch, descending);
+    if (!read) return std::nullopt;
+    const std::vector<KeyRowId>& raw = *read;
     if (raw.empty()) return std::nullopt;
     const bool full = raw.size() >= batch;
     std::vector<Entry> entries;
@@ -109,13 +115,30 @@ std::optional<StatementResult> key_order_limit_scan(const Executor& ex, const Se
     ids.reserve(entries.size());
     for (const Entry& e : entries) ids.push_back(e.row);
     const std::vector<bool> seen = ids.empty() ? std::vector<bool>{} : ex.tx_manager->fetch_rows(reader, ids);
-    for (std::size_t i = 0; i < entries.size() && rows.size() < limit; ++i) {
+    const Value* last = nullptr;  // the key of the last row taken
+    std::size_t i = 0;
+    for (; i < entries.size() && rows.size() < limit; ++i) {
       if (!seen[i]) continue;
       std::optional<Row> row = read_visible_row(ex, reader, entries[i].row);
       if (!row) continue;
       if (!eval_filter(ex, *row, select.filter, reader, &memo)) continue;
       if (entries[i].value.is_null() && *kind == ValueTag::Text) return std::nullopt;
+      if (paged && last && compare_values(entries[i].value, *last) == std::weak_ordering::equivalent) return std::nullopt;
+      last = &entries[i].value;
       rows.push_back(build_projection_row(ex, std::move(*row), select.projection, reader));
+    }
+    // Read from pages, a run of equal keys may be cut by the limit: the next
+    // row must not share the last row's key.
+    if (paged && rows.size() >= limit) {
+      bool next_found = false;
+      for (; i < entries.size() && !next_found; ++i) {
+        if (!seen[i]) continue;
+        std::optional<Row> row = read_visible_row(ex, reader, entries[i].row);
+        if (!row || !eval_filter(ex, *row, select.filter, reader, &memo)) continue;
+        if (compare_values(entries[i].value, *last) == std::weak_ordering::equivalent) return std::nullopt;
+        next_found = true;
+      }
+      if (!next_found && full) return std::nullopt;
     }
     if (rows.size() >= limit || !full) break;
     if (!rows.empty()) return std::nullopt;

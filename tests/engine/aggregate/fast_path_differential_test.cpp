@@ -10,10 +10,14 @@
 // uncommitted inserts, deletes and updates, 8-byte texts, negative and
 // fractional floats and -0.0, the Int64 minimum, Bool false, and rows that
 // lack a field or hold Null there. The table also runs inside a
-// transaction of the first session with its own uncommitted writes.
+// transaction of the first session with its own uncommitted writes, and in
+// the three tree states: in memory, only on pages (persisted and clean, no
+// node in memory), and only on pages with every try_lock_pool busy.
 #include "answer_text.h"
 #include "engine/executor/persistence.h"
 #include "engine/select/fast_path_trace.h"
+#include "fault/fault.h"
+#include "index/paged_read.h"
 #include "index/btree.h"
 #include "support/executor_db.h"
 #include "support/index_oracle.h"
@@ -107,7 +111,13 @@ class FastPathDifferentialTest : public ::testing::Test {
   void delete_id(const std::string& schema, int64_t id, uint64_t txid, uint64_t reader) {
     const IndexTree* key = find_key_index(ex(), schema);
     ASSERT_TRUE(key);
-    std::vector<RowId> ids = lookup_row_ids(key->tree, encode_key(Value::int64(id)));
+    const Bytes bytes = encode_key(Value::int64(id));
+    std::vector<RowId> ids = lookup_row_ids(key->tree, bytes);
+    if (key->tree.nodes.empty()) {
+      auto paged = lookup_eq_paged(*ex().tx_manager->lock_pool(), key->tree.root, bytes);
+      ASSERT_TRUE(paged);
+      ids = std::move(*paged);
+    }
     const std::vector<bool> seen = ex().tx_manager->fetch_rows(reader, ids);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!seen[i]) continue;
@@ -188,6 +198,67 @@ class FastPathDifferentialTest : public ::testing::Test {
     }
   }
 
+  // The same select with every try_lock_pool of this thread busy: a fast
+  // path reading pages must step aside without a trace, and the answer
+  // stays the one of the general path with the pool free.
+  void expect_declines_when_busy(const Case& c, const std::string& where) {
+    const bool ordered = c.select.find("order by") != std::string::npos;
+    ex().fast_paths_enabled = false;
+    const std::string free = answer_text(run_one(ex(), c.select), !ordered);
+    set_thread_io_fault_override(std::string(kFaultTryLockPool), 1);
+    const std::string general = answer_text(run_one(ex(), c.select), !ordered);
+    ex().fast_paths_enabled = true;
+    const std::string fast = answer_text(run_one(ex(), c.select), !ordered);
+    const std::optional<FastPath> took = fast_path_trace().answered;
+    clear_thread_io_fault_override();
+    EXPECT_EQ(fast, general) << where << ": " << c.select;
+    EXPECT_FALSE(general.starts_with("Error")) << where << ": " << c.select << " " << general;
+    // An index the general path cannot read now sends it to the heap: the
+    // same rows (an order key that names no column leaves them in the order
+    // they were read, so only plain aggregates are compared).
+    if (c.select.find("group by") == std::string::npos && !ordered) {
+      EXPECT_EQ(general, free) << where << ": " << c.select;
+    }
+    // A limit of 0 answers before any tree is read.
+    const std::optional<FastPath> allowed =
+        c.select.ends_with("limit 0") ? std::optional<FastPath>(FastPath::KeyOrderScan) : std::nullopt;
+    EXPECT_TRUE(!took || took == FastPath::AggregateGeneral || took == allowed)
+        << where << ": " << c.select << " answered by " << static_cast<int>(*took);
+  }
+
+  // Persisted and clean with no node in memory: the trees exist only on
+  // their pages. The planner samples trees in memory, so statistics taken
+  // first keep its choices those of the in-memory state.
+  void drop_nodes(const std::string& schema) {
+    run_ok("analyze " + schema);
+    ASSERT_TRUE(flush_dirty_indexes(ex()));
+    for (auto& [name, index] : ex().index_map.at(schema)) {
+      ASSERT_TRUE(index.tree.page_backed) << name;
+      ASSERT_TRUE(index.tree.dirty.empty()) << name;
+      index.tree.nodes.clear();
+    }
+  }
+
+  void expect_pages_only(const std::string& schema) {
+    for (auto& [name, index] : ex().index_map.at(schema)) {
+      EXPECT_TRUE(index.tree.page_backed && index.tree.dirty.empty() && index.tree.nodes.empty()) << name;
+    }
+  }
+
+  // Deletes in transactions that change no tree (DELETE leaves the entries):
+  // another session's open one, and, when `own`, ours.
+  void delete_in_open_transactions(const std::string& schema, bool own) {
+    test::as_session(ex(), other_, [&] {
+      run_ok("begin");
+      const uint64_t tx = *ex().session.current_tx;
+      for (int i = 21; i < 500; i += 50) delete_id(schema, i, tx, tx);
+    });
+    if (!own) return;
+    run_ok("begin");
+    const uint64_t tx = *ex().session.current_tx;
+    for (int i = 45; i < 500; i += 60) delete_id(schema, i, tx, tx);
+  }
+
   test::ExecutorDb db_;
   SessionState other_;
 };
@@ -265,22 +336,36 @@ TEST_F(FastPathDifferentialTest, FastPathsAnswerAsTheGeneralPath) {
   test::expect_indexes_match_rows(ex());
 }
 
-TEST_F(FastPathDifferentialTest, TreesOnlyOnPagesDeclineToTheGeneralPath) {
+TEST_F(FastPathDifferentialTest, TreesOnlyOnPagesAnswerFromTheirPages) {
   ex().result_cache_enabled = false;
   create_sales(*this, "Sales");
   fill("Sales", true);
-  ASSERT_TRUE(flush_dirty_indexes(ex()));
-  // Persisted and clean, with no node in memory: the fast paths, which read
-  // nodes in memory only, must step aside and leave the same answers.
-  for (auto& [name, index] : ex().index_map.at("Sales")) {
-    ASSERT_TRUE(index.tree.page_backed) << name;
-    ASSERT_TRUE(index.tree.dirty.empty()) << name;
-    index.tree.nodes.clear();
-  }
-  for (Case c : sales_cases()) {
-    if (!c.select.ends_with("limit 0")) c.path = std::nullopt;
-    expect_same(c, "pages only");
-  }
+  drop_nodes("Sales");
+  delete_in_open_transactions("Sales", false);
+  expect_pages_only("Sales");
+  // Each path the in-memory table names answers from the pages.
+  for (const Case& c : sales_cases()) expect_same(c, "pages only");
+
+  run_ok("begin");
+  const uint64_t tx = *ex().session.current_tx;
+  for (int i = 45; i < 500; i += 60) delete_id("Sales", i, tx, tx);
+  expect_pages_only("Sales");
+  for (const Case& c : sales_cases()) expect_same(c, "pages only, own transaction");
+  run_ok("abort");
+  close_other_session();
+  expect_pages_only("Sales");
+}
+
+TEST_F(FastPathDifferentialTest, BusyPoolMakesThePagedPathsDeclineToTheGeneralPath) {
+  ex().result_cache_enabled = false;
+  create_sales(*this, "Sales");
+  fill("Sales", true);
+  drop_nodes("Sales");
+  delete_in_open_transactions("Sales", true);
+  expect_pages_only("Sales");
+  for (const Case& c : sales_cases()) expect_declines_when_busy(c, "busy pool");
+  run_ok("abort");
+  close_other_session();
 }
 
 TEST_F(FastPathDifferentialTest, DynamicAndFullTextFirstSchemasGiveTheSameAnswers) {
@@ -322,6 +407,20 @@ TEST_F(FastPathDifferentialTest, DescendingKeyTiesKeepTreeOrder) {
   for (const char* select : {"select Ties = k, v\norder by -k\nlimit 2", "select Ties = k, v\norder by -k\nlimit 5",
                              "select Ties = k, v\norder by k\nlimit 4", "select Ties = *\norder by -k\nlimit 3"}) {
     expect_same({select, FastPath::KeyOrderScan}, "ties");
+  }
+  // Read from pages, the general path orders equal keys its own way: an
+  // answer holding or cutting a run of them is left to it.
+  drop_nodes("Ties");
+  for (const char* select : {"select Ties = k, v\norder by -k\nlimit 2", "select Ties = k, v\norder by k\nlimit 4",
+                             "select Ties = *\norder by -k\nlimit 3"}) {
+    expect_same({select, std::nullopt}, "ties on pages");
+  }
+  // Keys alone at the ends answer from the pages.
+  run_ok("create schema Ends =\n    k int64\n    v int64\nindex by k");
+  for (int k : {0, 2, 2, 9}) insert("Ends", {{"k", Value::int64(k)}, {"v", Value::int64(v++)}});
+  drop_nodes("Ends");
+  for (const char* select : {"select Ends = k, v\norder by k\nlimit 1", "select Ends = k, v\norder by -k\nlimit 1"}) {
+    expect_same({select, FastPath::KeyOrderScan}, "lone keys on pages");
   }
 }
 
