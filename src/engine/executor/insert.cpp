@@ -324,7 +324,7 @@ std::optional<std::string> unencodable_in(const Row& row) {
 
 }  // namespace
 
-StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows) {
+StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows, BatchPersist persist) {
   if (rows.empty()) return StatementResult::affected(0);
   if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
   for (const Row& row : rows) {
@@ -414,7 +414,7 @@ StatementResult insert_batch(Executor& ex, const std::string& schema, std::vecto
   }
   ex.dirty_indexes.insert(schema);
   if (own) {
-    ex.all_indexes_dirty = true;
+    if (persist == BatchPersist::AtCommit) ex.all_indexes_dirty = true;
     if (auto ended = finish_autocommit(ex, txid, true); !ended) {
       abort_own_insert(ex, txid);
       return StatementResult::error(ended.error().message);
