@@ -496,60 +496,66 @@ TEST(DeferredLoad, ASigkillDuringOrAfterTheLoadLosesNoIndexEntry) {
 // A load that keeps its indexes commits each chunk without writing its
 // trees and writes them once at its end. A crash at any step leaves whole
 // committed chunks, and the open rebuilds what the trees on disk lack.
-TEST(KeptIndexLoad, ACrashLeavesWholeChunksAndEveryIndexEqualToTheRows) {
-  constexpr int64_t kBefore = 200;
-  constexpr int64_t kLoad = 2 * 16384 + 50;
-  enum class Ending { KillBeforeChunk3, CrashInChunk2Log, CrashAtTheFinalIndexWrite, KillAfterReturn };
-  struct Case {
-    const char* label;
-    Ending ending;
-    int64_t rows_after;
-  };
-  const Case cases[] = {
-      {"SIGKILL before chunk 3", Ending::KillBeforeChunk3, kBefore + 2 * 16384},
-      {"ZOK_CRASH amid chunk 2's log records", Ending::CrashInChunk2Log, kBefore + 16384},
-      {"ZOK_CRASH at the load's index write", Ending::CrashAtTheFinalIndexWrite, kBefore + kLoad},
-      {"SIGKILL after return", Ending::KillAfterReturn, kBefore + kLoad},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    BulkDb db;
-    ASSERT_EQ(db.run(kT), kTAnswers);
-    ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, kBefore), false)), "Affected 200");
-    db.close();
-    const std::string path = db.path;
-    auto load = [&] {
-      auto ex = open_executor(path, std::nullopt);
-      if (!ex) std::_Exit(3);
-      set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
-        if (chunk == 2 && c.ending == Ending::KillBeforeChunk3) pause_for_kill();
-        if (chunk == 1 && c.ending == Ending::CrashInChunk2Log) {
-          set_thread_crash_override(std::string(kFaultWalAppend), 3);
-        }
-      });
-      if (c.ending == Ending::CrashAtTheFinalIndexWrite) {
-        set_thread_crash_override(std::string(kFaultPersistIndexPage), 1);
+enum class LoadEnding { KillBeforeChunk3, CrashInChunk2Log, CrashAtTheFinalIndexWrite, KillAfterReturn };
+
+constexpr int64_t kRowsBeforeLoad = 200;
+constexpr int64_t kLoadRows = 2 * 16384 + 50;
+
+void crash_kept_index_load(LoadEnding ending, int64_t rows_after) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, kRowsBeforeLoad), false)), "Affected 200");
+  db.close();
+  const std::string path = db.path;
+  auto load = [&] {
+    auto ex = open_executor(path, std::nullopt);
+    if (!ex) std::_Exit(3);
+    set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
+      if (chunk == 2 && ending == LoadEnding::KillBeforeChunk3) pause_for_kill();
+      if (chunk == 1 && ending == LoadEnding::CrashInChunk2Log) {
+        set_thread_crash_override(std::string(kFaultWalAppend), 3);
       }
-      const StatementResult r = insert_rows(**ex, "T", t_rows(kBefore, kLoad), false);
-      if (describe(r) != fmt::format("Affected {}", kLoad)) std::_Exit(4);
-      if (c.ending == Ending::KillAfterReturn) pause_for_kill();
-      std::_Exit(5);
-    };
-    if (c.ending == Ending::KillBeforeChunk3 || c.ending == Ending::KillAfterReturn) {
-      const KillOutcome out = kill_where_paused(load);
-      ASSERT_TRUE(out.killed_at_pause) << out.ended.exit_code;
-    } else {
-      const ChildOutcome out = run_in_child(load);
-      EXPECT_TRUE(out.signaled) << out.exit_code << " " << out.stderr_text;
-      EXPECT_NE(out.stderr_text.find("ZOK_CRASH:"), std::string::npos) << out.stderr_text;
+    });
+    if (ending == LoadEnding::CrashAtTheFinalIndexWrite) {
+      set_thread_crash_override(std::string(kFaultPersistIndexPage), 1);
     }
-    db.open();
-    EXPECT_EQ(db.rows("T"), static_cast<std::size_t>(c.rows_after));
-    expect_t_indexes_find(db, c.rows_after);
-    expect_sound_now_and_after_reopen(db);
-    expect_t_indexes_find(db, c.rows_after);
-    EXPECT_EQ(stored_version(db.path), kFormatVersion);
+    const StatementResult r = insert_rows(**ex, "T", t_rows(kRowsBeforeLoad, kLoadRows), false);
+    if (describe(r) != fmt::format("Affected {}", kLoadRows)) std::_Exit(4);
+    if (ending == LoadEnding::KillAfterReturn) pause_for_kill();
+    std::_Exit(5);
+  };
+  if (ending == LoadEnding::KillBeforeChunk3 || ending == LoadEnding::KillAfterReturn) {
+    const KillOutcome out = kill_where_paused(load);
+    ASSERT_TRUE(out.killed_at_pause) << out.ended.exit_code;
+  } else {
+    const ChildOutcome out = run_in_child(load);
+    EXPECT_TRUE(out.signaled) << out.exit_code << " " << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("ZOK_CRASH:"), std::string::npos) << out.stderr_text;
   }
+  db.open();
+  EXPECT_EQ(db.rows("T"), static_cast<std::size_t>(rows_after));
+  expect_t_indexes_find(db, rows_after);
+  expect_sound_now_and_after_reopen(db);
+  expect_t_indexes_find(db, rows_after);
+  EXPECT_EQ(stored_version(db.path), kFormatVersion);
+}
+
+TEST(KeptIndexLoad, ACrashBetweenOrInsideChunksLeavesTheCommittedChunksIndexed) {
+  {
+    SCOPED_TRACE("SIGKILL before chunk 3");
+    crash_kept_index_load(LoadEnding::KillBeforeChunk3, kRowsBeforeLoad + 2 * 16384);
+  }
+  SCOPED_TRACE("ZOK_CRASH amid chunk 2's log records");
+  crash_kept_index_load(LoadEnding::CrashInChunk2Log, kRowsBeforeLoad + 16384);
+}
+
+TEST(KeptIndexLoad, ACrashAtOrAfterTheLoadsIndexWriteLeavesEveryRowIndexed) {
+  {
+    SCOPED_TRACE("ZOK_CRASH at the load's index write");
+    crash_kept_index_load(LoadEnding::CrashAtTheFinalIndexWrite, kRowsBeforeLoad + kLoadRows);
+  }
+  SCOPED_TRACE("SIGKILL after return");
+  crash_kept_index_load(LoadEnding::KillAfterReturn, kRowsBeforeLoad + kLoadRows);
 }
 
 // The chunks' own commits write no tree: the load's index images go to the

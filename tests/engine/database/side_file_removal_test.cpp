@@ -88,6 +88,8 @@ struct Road {
   std::string name;
   // Writes row 2 and answers what the caller is told last.
   std::function<StatementResult(DatabaseShared&)> write;
+  // That answer's variant when the write commits.
+  std::size_t committed = StatementResult{StatementResult::Affected{}}.v.index();
 };
 
 const std::vector<Road>& roads() {
@@ -98,7 +100,8 @@ const std::vector<Road>& roads() {
        [](DatabaseShared& db) {
          EXPECT_TRUE(affected(run_on_default_session(db, "begin\n" + insert_text(2))));
          return run_on_default_session(db, "commit").back();
-       }},
+       },
+       StatementResult{StatementResult::Ok{}}.v.index()},
       {"bulk load",
        [](DatabaseShared& db) {
          auto guard = db.executor_lock.lock();
@@ -132,7 +135,7 @@ TEST(SideFileRemoval, AChangeWhoseSideFileStaysIsRefusedAndTheNextOneCommits) {
       // Nothing was refused for good: the same write now removes the file
       // and commits.
       const StatementResult again = road.write(*db);
-      EXPECT_TRUE(std::holds_alternative<StatementResult::Affected>(again.v)) << error_of(again);
+      EXPECT_EQ(again.v.index(), road.committed) << error_of(again);
       EXPECT_FALSE(file_exists(side_file(path)));
       expect_docs(*db, {1, 2});
     }
