@@ -107,11 +107,13 @@ struct Fixture {
     sql(peer, "commit;");
     sqlite3_close(peer);
   }
+  ~Fixture() { zok_close(db); }
 };
 
+// Destroyed at exit: the database closed and its directory removed.
 Fixture& fixture() {
-  static Fixture* made = new Fixture();
-  return *made;
+  static Fixture made;
+  return made;
 }
 
 // ---- Point selects by key ---------------------------------------------------

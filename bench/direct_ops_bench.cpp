@@ -92,9 +92,10 @@ struct PointFixture {
   }
 };
 
+// Destroyed at exit: the database closed and its directory removed.
 PointFixture& points() {
-  static PointFixture* fixture = new PointFixture();
-  return *fixture;
+  static PointFixture fixture;
+  return fixture;
 }
 
 void BM_LookupEq(benchmark::State& state) {
@@ -185,11 +186,12 @@ struct VectorFixture {
       if (!db) std::abort();
     }
   }
+  ~VectorFixture() { zok_close(db); }
 };
 
 VectorFixture& vectors() {
-  static VectorFixture* fixture = new VectorFixture();
-  return *fixture;
+  static VectorFixture fixture;
+  return fixture;
 }
 
 void BM_Knn(benchmark::State& state) {
