@@ -51,6 +51,9 @@ void sql(sqlite3* db, const std::string& text) {
 sqlite3* open_peer(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  // Connections opened at once on several threads wait for each other's
+  // journal-mode change instead of failing.
+  sqlite3_busy_timeout(db, 10'000);
   sql(db, "pragma journal_mode=wal; pragma synchronous=normal;");
   return db;
 }
