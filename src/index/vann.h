@@ -79,8 +79,8 @@ Result<void> load_vector_index(VectorIndex& index, const std::string& path, cons
 
 // Removes the index's side file (then syncs its directory) unless that was
 // done since the index was last loaded or saved: called before the index
-// changes. A missing file is no error; on an error the next change tries
-// again.
+// changes. A missing file is no error; on an error the index stays marked
+// as keeping its file, and the commit of the change tries again.
 Result<void> retire_side_file(VectorIndex& index, const std::string& path);
 
 }  // namespace zok

@@ -269,6 +269,10 @@ Result<FileMetadata> file_metadata(const std::string& path) {
 bool file_exists(const std::string& path) { return file_metadata(path).has_value(); }
 
 Result<void> remove_file(const std::string& path) {
+  if (any_faults_armed()) {
+    std::lock_guard lock(fault_mutex());
+    if (FaultState* st = find_fault_state(path); st && st->plan.fail_removes) return std::unexpected(os_error(EIO));
+  }
   if (::unlink(path.c_str()) != 0) return last_os_error();
   return {};
 }

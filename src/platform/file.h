@@ -119,6 +119,9 @@ struct FileFaultPlan {
   // Record what every write and set_length since the last sync overwrote, so
   // that drop_unsynced_writes can undo them (a simulated power loss).
   bool track_unsynced = false;
+  // Every remove_file of the path fails with EIO while armed; the file
+  // stays.
+  bool fail_removes = false;
 };
 
 struct FileFaultCounts {

@@ -6,6 +6,7 @@
 #include "engine/executor/rebuild.h"
 #include "engine/executor/sales.h"
 #include "engine/executor/script.h"
+#include "engine/executor/side_files.h"
 #include "engine/executor/transactions.h"
 #include "engine/access/covering.h"
 #include "engine/executor/vector_context.h"
@@ -149,6 +150,7 @@ void close_executor(Executor& ex) {
   (void)flush_dirty_indexes(ex);
   ExecutorVectorContext vectors(ex);
   (void)save_vector_indexes(vectors);
+  settle_side_files_at_close(ex);
   (void)ex.tx_manager->sync_wal();
 }
 

@@ -300,7 +300,7 @@ StatementResult insert_rows(Executor& ex, const std::string& schema, std::vector
     if (own_lists) {
       for (const auto& [name, list] : *own_lists) sizes.emplace_back(name, list.size());
     }
-    StatementResult answer = insert_batch(ex, schema, std::move(part));
+    StatementResult answer = insert_batch(ex, schema, std::move(part), BatchPersist::Deferred);
     if (own_lists && !std::holds_alternative<StatementResult::Affected>(answer.v)) cut_back(*own_lists, sizes);
     return answer;
   };
@@ -344,6 +344,13 @@ StatementResult insert_rows(Executor& ex, const std::string& schema, std::vector
         if (!persist_and_clear_mark(ex, !marked_before)) ex.tx_manager->rebuild_pending.store(true);
       }
     }
+  }
+  if (!in_session && !mark) {
+    // The chunks committed without writing their trees: written once here.
+    // A failure is not the load's (its rows are committed): the trees stay
+    // marked dirty for the next persistence, and a crash before it is seen
+    // at open, where the committed rows lie above the newest index image.
+    (void)flush_dirty_indexes(ex);
   }
   if (find_schema(ex, schema)) fill_missing_covering(ex, txid, schema);
   return result;

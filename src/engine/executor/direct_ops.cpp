@@ -29,6 +29,17 @@ std::optional<std::string> first_refusal(std::initializer_list<std::string_view>
   return std::nullopt;
 }
 
+// A stored record's document; none for bytes that do not decode to one,
+// which a read skips as the row reader does.
+std::optional<Row> decode_stored_row(BytesView record) {
+  auto decoded = decode_value(record);
+  auto* value = std::get_if<DecodedValue>(&decoded);
+  if (value == nullptr) return std::nullopt;
+  auto* doc = value->value.get_if<Value::Document>();
+  if (doc == nullptr) return std::nullopt;
+  return std::move(*doc);
+}
+
 StatementResult last_result(std::vector<StatementResult> results) {
   if (results.empty()) return StatementResult{StatementResult::Empty{}};
   return std::move(results.back());
@@ -130,11 +141,16 @@ Result<std::optional<Row>> lookup_eq(const Executor& ex, std::string_view schema
   const uint64_t reader = reader_id(ex);
   std::optional<Row> found;
   for (RowId rid : candidates) {
-    auto row = ex.tx_manager->read_row(reader, rid.page, rid.slot);
-    if (!row || !*row) continue;
+    // The record's bytes are copied under the pool mutex and decoded after
+    // it is released: readers on other threads share that mutex, and the
+    // decode is the longest part of a lookup.
+    auto record = ex.tx_manager->read_record(reader, rid.page, rid.slot);
+    if (!record || !*record) continue;
+    std::optional<Row> decoded = decode_stored_row(**record);
+    if (!decoded) continue;
     // Values stored out of line are read back before they are compared or
     // answered: a reference is never equal to the text it stands for.
-    Row full = std::move(**row);
+    Row full = std::move(*decoded);
     const bool has_toast =
         std::any_of(full.begin(), full.end(), [](const auto& field) { return field.second.tag() == ValueTag::Toast; });
     if (has_toast) {

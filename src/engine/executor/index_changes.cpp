@@ -127,7 +127,7 @@ void vector_add(Executor& ex, uint64_t txid, std::string_view schema, const std:
   // The side file must not outlive the index it described: after a crash
   // whose committed rows need no redo, the open would trust it and miss
   // them. It goes before the change can commit; a failed removal is tried
-  // again at the next change.
+  // again by the commit, which fails with its error (side_files.h).
   VectorIndex& index = it->second;
   if (!index.side_file_retired) {
     (void)retire_side_file(index, index.path ? *index.path : vann_path(ex.db_path, schema, index.index_name));

@@ -7,6 +7,7 @@
 #include "engine/executor/index_entries.h"
 #include "engine/executor/index_log.h"
 #include "engine/executor/index_upkeep.h"
+#include "engine/executor/side_files.h"
 #include "engine/executor/statement_tx.h"
 #include "engine/executor/transactions.h"
 #include "engine/executor/validate.h"
@@ -265,7 +266,11 @@ StatementResult insert_row(Executor& ex, const std::string& schema, Row row) {
   const std::string record = encode_row(stored);
   const uint64_t n = record.size();
 
-  const Road road = ex.session.current_tx ? Road::Session : insert_fast_path_allowed(ex) ? Road::Fast : Road::Own;
+  // The fast road commits before the index upkeep: a vector side file that
+  // must go first sends the insert down the own road, whose commit waits
+  // for its removal.
+  const bool fast = insert_fast_path_allowed(ex) && side_files_retired(ex, schema, row);
+  const Road road = ex.session.current_tx ? Road::Session : fast ? Road::Fast : Road::Own;
   uint64_t txid = 0;
   RowId rid;
   if (road == Road::Fast) {
@@ -319,7 +324,7 @@ std::optional<std::string> unencodable_in(const Row& row) {
 
 }  // namespace
 
-StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows) {
+StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows, BatchPersist persist) {
   if (rows.empty()) return StatementResult::affected(0);
   if (auto allowed = writes_allowed(ex); !allowed) return StatementResult::error(allowed.error().message);
   for (const Row& row : rows) {
@@ -409,7 +414,7 @@ StatementResult insert_batch(Executor& ex, const std::string& schema, std::vecto
   }
   ex.dirty_indexes.insert(schema);
   if (own) {
-    ex.all_indexes_dirty = true;
+    if (persist == BatchPersist::AtCommit) ex.all_indexes_dirty = true;
     if (auto ended = finish_autocommit(ex, txid, true); !ended) {
       abort_own_insert(ex, txid);
       return StatementResult::error(ended.error().message);

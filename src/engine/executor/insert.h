@@ -36,7 +36,15 @@ StatementResult insert_row(Executor& ex, const std::string& schema, Row row);
 // inline, every page chosen before any record is written. Outside bulk_mode
 // each row is validated; in it too, every value must be encodable and every
 // index entry must fit.
-StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows);
+//
+// Its own commit persists every index at once, unless `persist` is
+// Deferred: then the commit follows the ordinary own-commit policy and the
+// caller persists once when it is done (a bulk load of many chunks). A crash
+// before that persistence leaves committed rows above the newest index
+// image, which the open sees and rebuilds the indexes from.
+enum class BatchPersist { AtCommit, Deferred };
+StatementResult insert_batch(Executor& ex, const std::string& schema, std::vector<Row> rows,
+                             BatchPersist persist = BatchPersist::AtCommit);
 
 // The page a record of `length` bytes goes to; a fresh page is linked by
 // `road` (with `txid` for InTransaction).

@@ -4,6 +4,7 @@
 #include "engine/executor/ddl.h"
 #include "engine/executor/index_log.h"
 #include "engine/executor/persistence.h"
+#include "engine/executor/side_files.h"
 #include "engine/executor/statement_tx.h"
 
 #include <fmt/format.h>
@@ -90,6 +91,8 @@ void after_commit_bookkeeping(Executor& ex, const std::set<std::string>& touched
 }  // namespace
 
 Result<void> commit_or_refuse(Executor& ex, uint64_t txid) {
+  // Not a failure of the log: no write refusal follows.
+  ZOK_TRY_VOID(retire_changed_side_files(ex, txid));
   auto committed = ex.tx_manager->commit_transaction(txid);
   if (!committed && !ex.write_refusal) ex.write_refusal = committed.error().message;
   return committed;

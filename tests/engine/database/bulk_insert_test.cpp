@@ -197,6 +197,9 @@ TEST(BulkChunks, AFailingChunkEndsTheLoadWithItsAnswer) {
 TEST(BulkChunks, AChunkFailingAtItsCommitTakesItsDeferredEntriesBack) {
   BulkDb db;
   ASSERT_EQ(db.run(kT), kTAnswers);
+  // Sync mode 0 persists at every own commit, so chunk 1's commit writes
+  // index images and its first one can be refused.
+  db.ex->tx_manager->sync_mode.store(static_cast<uint8_t>(SyncMode::FlushAndSync));
   const std::string wal = db.ex->tx_manager->wal_path();
   ObserverReset reset;
   set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
@@ -488,6 +491,94 @@ TEST(DeferredLoad, ASigkillDuringOrAfterTheLoadLosesNoIndexEntry) {
     expect_sound_now_and_after_reopen(db);
     EXPECT_EQ(stored_version(db.path), kFormatVersion);
   }
+}
+
+// A load that keeps its indexes commits each chunk without writing its
+// trees and writes them once at its end. A crash at any step leaves whole
+// committed chunks, and the open rebuilds what the trees on disk lack.
+enum class LoadEnding { KillBeforeChunk3, CrashInChunk2Log, CrashAtTheFinalIndexWrite, KillAfterReturn };
+
+constexpr int64_t kRowsBeforeLoad = 200;
+constexpr int64_t kLoadRows = 2 * 16384 + 50;
+
+void crash_kept_index_load(LoadEnding ending, int64_t rows_after) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, kRowsBeforeLoad), false)), "Affected 200");
+  db.close();
+  const std::string path = db.path;
+  auto load = [&] {
+    auto ex = open_executor(path, std::nullopt);
+    if (!ex) std::_Exit(3);
+    set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
+      if (chunk == 2 && ending == LoadEnding::KillBeforeChunk3) pause_for_kill();
+      if (chunk == 1 && ending == LoadEnding::CrashInChunk2Log) {
+        set_thread_crash_override(std::string(kFaultWalAppend), 3);
+      }
+    });
+    if (ending == LoadEnding::CrashAtTheFinalIndexWrite) {
+      set_thread_crash_override(std::string(kFaultPersistIndexPage), 1);
+    }
+    const StatementResult r = insert_rows(**ex, "T", t_rows(kRowsBeforeLoad, kLoadRows), false);
+    if (describe(r) != fmt::format("Affected {}", kLoadRows)) std::_Exit(4);
+    if (ending == LoadEnding::KillAfterReturn) pause_for_kill();
+    std::_Exit(5);
+  };
+  if (ending == LoadEnding::KillBeforeChunk3 || ending == LoadEnding::KillAfterReturn) {
+    const KillOutcome out = kill_where_paused(load);
+    ASSERT_TRUE(out.killed_at_pause) << out.ended.exit_code;
+  } else {
+    const ChildOutcome out = run_in_child(load);
+    EXPECT_TRUE(out.signaled) << out.exit_code << " " << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("ZOK_CRASH:"), std::string::npos) << out.stderr_text;
+  }
+  db.open();
+  EXPECT_EQ(db.rows("T"), static_cast<std::size_t>(rows_after));
+  expect_t_indexes_find(db, rows_after);
+  expect_sound_now_and_after_reopen(db);
+  expect_t_indexes_find(db, rows_after);
+  EXPECT_EQ(stored_version(db.path), kFormatVersion);
+}
+
+TEST(KeptIndexLoad, ACrashBetweenOrInsideChunksLeavesTheCommittedChunksIndexed) {
+  {
+    SCOPED_TRACE("SIGKILL before chunk 3");
+    crash_kept_index_load(LoadEnding::KillBeforeChunk3, kRowsBeforeLoad + 2 * 16384);
+  }
+  SCOPED_TRACE("ZOK_CRASH amid chunk 2's log records");
+  crash_kept_index_load(LoadEnding::CrashInChunk2Log, kRowsBeforeLoad + 16384);
+}
+
+TEST(KeptIndexLoad, ACrashAtOrAfterTheLoadsIndexWriteLeavesEveryRowIndexed) {
+  {
+    SCOPED_TRACE("ZOK_CRASH at the load's index write");
+    crash_kept_index_load(LoadEnding::CrashAtTheFinalIndexWrite, kRowsBeforeLoad + kLoadRows);
+  }
+  SCOPED_TRACE("SIGKILL after return");
+  crash_kept_index_load(LoadEnding::KillAfterReturn, kRowsBeforeLoad + kLoadRows);
+}
+
+// The chunks' own commits write no tree: the load's index images go to the
+// log once, at its end.
+TEST(KeptIndexLoad, TheTreesAreWrittenOnceAfterTheLastChunk) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  // Counted, never reached.
+  set_thread_crash_override(std::string(kFaultPersistIndexPage), uint64_t{1} << 40);
+  const uint64_t before = thread_crash_hits(kFaultPersistIndexPage);
+  std::vector<uint64_t> at_chunk_start;
+  ObserverReset reset;
+  set_bulk_chunk_observer(
+      [&](std::size_t, std::size_t) { at_chunk_start.push_back(thread_crash_hits(kFaultPersistIndexPage) - before); });
+  EXPECT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, 3 * 16384), false)), "Affected 49152");
+  const uint64_t written = thread_crash_hits(kFaultPersistIndexPage) - before;
+  clear_thread_crash_override();
+  EXPECT_EQ(at_chunk_start, (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_GT(written, 0u);
+  EXPECT_TRUE(db.ex->dirty_indexes.empty());
+  expect_t_indexes_find(db, 3 * 16384);
+  expect_sound_now_and_after_reopen(db);
+  expect_t_indexes_find(db, 3 * 16384);
 }
 
 }  // namespace
