@@ -1,6 +1,7 @@
 #include "index/vector_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace zok {
 namespace {
 
 constexpr std::size_t kBlock = 4;
+
+// Cleared only by tests (set_wide_kernels_allowed).
+std::atomic<bool> wide_kernels_allowed{true};
 
 float cosine_from_parts(float dot, float na, float nb) {
   float den = std::sqrt(na) * std::sqrt(nb);
@@ -220,16 +224,21 @@ void run_batches_avx2(const float* q, const float* const* v, std::size_t n, std:
   std::copy(res, res + rest, out + i);
 }
 
-bool has_avx2() {
-  static const bool present = __builtin_cpu_supports("avx2");
-  return present;
-}
 #endif
+
+bool use_avx2() {
+#if defined(ZOK_HAVE_AVX2_KERNEL)
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present && wide_kernels_allowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
 
 template <BatchKind kKind>
 void run_batches(const float* q, const float* const* v, std::size_t n, std::size_t count, float* out) {
 #if defined(ZOK_HAVE_AVX2_KERNEL)
-  if (has_avx2()) {
+  if (use_avx2()) {
     run_batches_avx2<kKind>(q, v, n, count, out);
     return;
   }
@@ -316,6 +325,8 @@ float cosine_norm_sq(std::span<const float> a) {
 PreparedQuery prepare_query(Metric metric, std::span<const float> query) {
   return PreparedQuery{metric, query.data(), query.size(), cosine_norm_sq(query)};
 }
+
+void set_wide_kernels_allowed(bool allowed) { wide_kernels_allowed.store(allowed, std::memory_order_relaxed); }
 
 void score_batch(const PreparedQuery& query, const float* const* stored, const float* norms_sq,
                  std::size_t count, float* out) {
