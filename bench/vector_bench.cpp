@@ -1,5 +1,7 @@
 // Our vector index against hnswlib on the same generated data: build time,
-// single-thread queries per second and recall@10 against an exact scan.
+// single-thread queries per second (and milliseconds per k=10 query) and
+// recall@10 against an exact scan. A third row times that exact scan itself
+// (`exact_top_k` over every vector), the floor any graph walk must beat.
 //
 //   vector_bench [vectors] [queries] [only]   (defaults 100000, 1000, all)
 //
@@ -97,16 +99,21 @@ void run(const char* data_name, bool clustered, Metric metric, std::size_t n, st
 
   // Ground truth: exact scan with the engine's scores.
   std::vector<std::vector<std::size_t>> truth(nq);
+  std::vector<Row> rows;
   {
+    Row r{"exact"};
     std::vector<zok::VectorItem> items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) items.push_back({row_of(i), vec(data, i)});
+    const auto t = Clock::now();
     for (std::size_t q = 0; q < nq; ++q) {
       for (const auto& hit : zok::exact_top_k(metric, vec(queries, q), items, kRecallAt)) truth[q].push_back(index_of(hit.row));
     }
+    r.qps = static_cast<double>(nq) / seconds_since(t);
+    r.recall = 1.0;
+    rows.push_back(r);
   }
 
-  std::vector<Row> rows;
   {
     Row r{"zok nsw"};
     auto t = Clock::now();
@@ -155,8 +162,8 @@ void run(const char* data_name, bool clustered, Metric metric, std::size_t n, st
     rows.push_back(r);
   }
   for (const Row& r : rows) {
-    fmt::print("| {:<9} | {:<6} | {:<8} | {:>10.2f} | {:>11.0f} | {:>9.4f} |\n", data_name,
-               metric == Metric::Cosine ? "cosine" : "l2", r.engine, r.build_s, r.qps, r.recall);
+    fmt::print("| {:<9} | {:<6} | {:<8} | {:>10.2f} | {:>11.0f} | {:>8.3f} | {:>9.4f} |\n", data_name,
+               metric == Metric::Cosine ? "cosine" : "l2", r.engine, r.build_s, r.qps, 1000.0 / r.qps, r.recall);
   }
   std::fflush(stdout);
 }
@@ -168,8 +175,8 @@ int main(int argc, char** argv) {
   const std::size_t nq = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   fmt::print("{} vectors, dim {}, {} queries, M {}, ef_construction {}, ef {}, one thread\n", n, kDim, nq, kM,
              kEfConstruction, kEf);
-  fmt::print("| data      | metric | engine   | build (s)  | queries/s   | recall@10 |\n");
-  fmt::print("|-----------|--------|----------|------------|-------------|-----------|\n");
+  fmt::print("| data      | metric | engine   | build (s)  | queries/s   | ms/query | recall@10 |\n");
+  fmt::print("|-----------|--------|----------|------------|-------------|----------|-----------|\n");
   const std::string only = argc > 3 ? argv[3] : "";
   for (bool clustered : {false, true}) {
     for (Metric metric : {Metric::Cosine, Metric::L2}) {

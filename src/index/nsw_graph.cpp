@@ -4,7 +4,9 @@
 #include "types/merge_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace zok {
 namespace {
@@ -19,6 +21,17 @@ constexpr std::size_t kMinInsertWidth = 32;
 // cannot freeze a top-k. For numbers this is plain `<`.
 bool score_below(float a, float b) { return a < b || (std::isnan(a) && !std::isnan(b)); }
 
+// The same order as one integer comparison: order_key(a) < order_key(b)
+// exactly when score_below(a, b). Numbers map monotonically (both zeros to
+// 0), every NaN to the one key below all of them. The candidate list
+// compares on every insertion, and the float test's NaN branches were a
+// tenth of a walk's time.
+int32_t order_key(float score) {
+  if (std::isnan(score)) return std::numeric_limits<int32_t>::min();
+  const auto bits = std::bit_cast<int32_t>(score);
+  return bits >= 0 ? bits : -(bits & std::numeric_limits<int32_t>::max());
+}
+
 // The candidate list of the walks. Written as a list kept ascending by
 // score (stable, so equal scores stay in append order), cut to the best ef
 // after each expansion, and popped from its best end. Held here reversed,
@@ -27,6 +40,11 @@ bool score_below(float a, float b) { return a < b || (std::isnan(a) && !std::isn
 // score (it was appended after them). Same order, same cut, same pops.
 class CandidateQueue {
  public:
+  struct Entry {
+    uint32_t node;
+    int32_t key;  // order_key of the score
+  };
+
   void reset(std::size_t width) {
     items_.clear();
     head_ = 0;
@@ -35,8 +53,8 @@ class CandidateQueue {
   bool empty() const { return head_ == items_.size(); }
   // The node that pop_best will answer next; the list must not be empty.
   uint32_t peek_best() const { return items_[head_].node; }
-  ScoredNode pop_best() {
-    const ScoredNode best = items_[head_++];
+  uint32_t pop_best() {
+    const uint32_t best = items_[head_++].node;
     if (head_ == items_.size()) {
       items_.clear();
       head_ = 0;
@@ -44,16 +62,16 @@ class CandidateQueue {
     return best;
   }
   // The walk's entry node goes in whatever the width.
-  void add_entry_node(ScoredNode entry) { items_.push_back(entry); }
+  void add_entry_node(uint32_t node, float score) { items_.push_back({node, order_key(score)}); }
   // Appends one entry and re-applies the cut (doing it per entry drops the
   // same ones as doing it once per expansion).
-  void add(ScoredNode entry) {
+  void add(uint32_t node, float score) {
+    const Entry entry{node, order_key(score)};
     // A full list drops an entry worse than its worst at once.
-    if (items_.size() - head_ >= width_ && (width_ == 0 || score_below(entry.score, items_.back().score))) return;
+    if (items_.size() - head_ >= width_ && (width_ == 0 || entry.key < items_.back().key)) return;
     const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
-    const auto pos = std::partition_point(first, items_.end(), [&](const ScoredNode& held) {
-      return score_below(entry.score, held.score);
-    });
+    const auto pos =
+        std::partition_point(first, items_.end(), [&](const Entry& held) { return entry.key < held.key; });
     if (static_cast<std::size_t>(pos - first) >= width_) return;
     if (head_ > 0 && pos == first) {
       items_[--head_] = entry;
@@ -64,7 +82,7 @@ class CandidateQueue {
   }
 
  private:
-  std::vector<ScoredNode> items_;
+  std::vector<Entry> items_;
   std::size_t head_ = 0;
   std::size_t width_ = 0;
 };
@@ -253,7 +271,7 @@ void best_first_walk(const NswGraph& graph, std::span<const float> query, std::s
     const uint32_t entry = 0;
     score_nodes(graph, prepared, {&entry, 1}, s, s.scores);
     s.visit(0);
-    candidates.add_entry_node({0, s.scores[0]});
+    candidates.add_entry_node(0, s.scores[0]);
     scored(0, s.scores[0]);
   }
   // No list is longer than 2M: fixed room for one expansion's nodes.
@@ -262,7 +280,7 @@ void best_first_walk(const NswGraph& graph, std::span<const float> query, std::s
   uint8_t* tags = s.visit_tags.data();
   const uint8_t epoch = s.epoch;
   while (!candidates.empty()) {
-    const uint32_t c = candidates.pop_best().node;
+    const uint32_t c = candidates.pop_best();
     // The next candidate's list is most likely the next one read.
     if (!candidates.empty()) __builtin_prefetch(graph.neighbours(candidates.peek_best()).data());
     std::size_t count = 0;
@@ -278,7 +296,7 @@ void best_first_walk(const NswGraph& graph, std::span<const float> query, std::s
     score_nodes(graph, prepared, {ids, count}, s, s.scores);
     const float* scores = s.scores.data();
     for (std::size_t i = 0; i < count; ++i) {
-      candidates.add({ids[i], scores[i]});
+      candidates.add(ids[i], scores[i]);
       scored(ids[i], scores[i]);
     }
     expanded();

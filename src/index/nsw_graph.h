@@ -17,6 +17,7 @@
 #pragma once
 
 #include "index/vector_kernels.h"
+#include "platform/large_alloc.h"
 #include "types/row_id.h"
 
 #include <cstddef>
@@ -84,10 +85,12 @@ class NswGraph {
   std::size_t m_;
   Metric metric_;
   std::size_t slots_;                 // 2M link slots per node
-  std::vector<float> vectors_;        // node i at [i * dim, (i + 1) * dim)
-  std::vector<float> norms_sq_;       // cosine_norm_sq of each node's vector
+  // The walks read these two at random: huge pages spare a page-table walk
+  // per node touched.
+  std::vector<float, LargeAllocator<float>> vectors_;     // node i at [i * dim, (i + 1) * dim)
+  std::vector<uint32_t, LargeAllocator<uint32_t>> links_;  // node i's list at [i * slots, i * slots + count)
+  std::vector<float> norms_sq_;  // cosine_norm_sq of each node's vector
   std::vector<RowId> rows_;
-  std::vector<uint32_t> links_;       // node i's list at [i * slots, i * slots + count)
   std::vector<uint32_t> link_counts_;
 };
 

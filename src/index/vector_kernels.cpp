@@ -1,17 +1,25 @@
 #include "index/vector_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZOK_HAVE_AVX2_KERNEL 1
+#endif
 
 namespace zok {
 namespace {
 
 constexpr std::size_t kBlock = 4;
+
+// Cleared only by tests (set_wide_kernels_allowed).
+std::atomic<bool> wide_kernels_allowed{true};
 
 float cosine_from_parts(float dot, float na, float nb) {
   float den = std::sqrt(na) * std::sqrt(nb);
@@ -128,8 +136,113 @@ void batch_kernel(const float* q, const float* const* v, std::size_t n, float* o
   }
 }
 
+#if defined(ZOK_HAVE_AVX2_KERNEL)
+// The same lanes eight wide, for processors that have AVX2 (chosen at run
+// time; the build targets the baseline). Each block of four elements loads
+// vector j into lane j of the low half and vector j + 4 into the high half,
+// and the in-half transpose leaves element k of the block for all eight
+// vectors in register k; the query element is then broadcast, so every lane
+// runs the scalar operations in the scalar order. No fused multiply-add is
+// enabled, so each product is rounded before it is added, as in the scalar
+// code.
+template <BatchKind kKind, int kGroups>
+__attribute__((target("avx2"))) void batch_kernel_avx2(const float* q, const float* const* v, std::size_t n,
+                                                      float* out) {
+  __m256 total[kGroups];
+  for (int g = 0; g < kGroups; ++g) total[g] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (int g = 0; g < kGroups; ++g) {
+      const float* const* w = v + 8 * g;
+      __m256 r[kBlock];
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[k] + i)), _mm_loadu_ps(w[k + 4] + i), 1);
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+      const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+      const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      r[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+      r[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+      r[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+      r[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        if constexpr (kKind == BatchKind::CosineNorm) {
+          r[k] = _mm256_mul_ps(r[k], r[k]);
+        } else if constexpr (kKind == BatchKind::L2) {
+          const __m256 d = _mm256_sub_ps(_mm256_set1_ps(q[i + k]), r[k]);
+          r[k] = _mm256_mul_ps(d, d);
+        } else {
+          r[k] = _mm256_mul_ps(_mm256_set1_ps(q[i + k]), r[k]);
+        }
+      }
+      if constexpr (kKind == BatchKind::CosineDot || kKind == BatchKind::CosineNorm) {
+        for (std::size_t k = 0; k < kBlock; ++k) total[g] = _mm256_add_ps(total[g], r[k]);
+      } else {
+        const __m256 partial = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(r[0], r[1]), r[2]), r[3]);
+        total[g] = _mm256_add_ps(total[g], partial);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (int g = 0; g < kGroups; ++g) {
+      const float* const* w = v + 8 * g;
+      __m256 e = _mm256_setr_ps(w[0][i], w[1][i], w[2][i], w[3][i], w[4][i], w[5][i], w[6][i], w[7][i]);
+      if constexpr (kKind == BatchKind::CosineNorm) {
+        e = _mm256_mul_ps(e, e);
+      } else if constexpr (kKind == BatchKind::L2) {
+        e = _mm256_sub_ps(qi, e);
+        e = _mm256_mul_ps(e, e);
+      } else {
+        e = _mm256_mul_ps(qi, e);
+      }
+      total[g] = _mm256_add_ps(total[g], e);
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    if constexpr (kKind == BatchKind::L2) total[g] = _mm256_sqrt_ps(total[g]);
+    _mm256_storeu_ps(out + 8 * g, total[g]);
+  }
+}
+
+template <BatchKind kKind>
+void run_batches_avx2(const float* q, const float* const* v, std::size_t n, std::size_t count, float* out) {
+  constexpr std::size_t kWide = 16;
+  std::size_t i = 0;
+  for (; i + kWide <= count; i += kWide) batch_kernel_avx2<kKind, 2>(q, v + i, n, out + i);
+  if (i == count) return;
+  const float* pad[kWide];
+  float res[kWide];
+  const std::size_t rest = count - i;
+  for (std::size_t j = 0; j < kWide; ++j) pad[j] = j < rest ? v[i + j] : q;
+  if (rest <= 8) {
+    batch_kernel_avx2<kKind, 1>(q, pad, n, res);
+  } else {
+    batch_kernel_avx2<kKind, 2>(q, pad, n, res);
+  }
+  std::copy(res, res + rest, out + i);
+}
+
+#endif
+
+bool use_avx2() {
+#if defined(ZOK_HAVE_AVX2_KERNEL)
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present && wide_kernels_allowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 template <BatchKind kKind>
 void run_batches(const float* q, const float* const* v, std::size_t n, std::size_t count, float* out) {
+#if defined(ZOK_HAVE_AVX2_KERNEL)
+  if (use_avx2()) {
+    run_batches_avx2<kKind>(q, v, n, count, out);
+    return;
+  }
+#endif
   constexpr std::size_t kWide = 8;
   std::size_t i = 0;
   for (; i + kWide <= count; i += kWide) batch_kernel<kKind, 2>(q, v + i, n, out + i);
@@ -212,6 +325,8 @@ float cosine_norm_sq(std::span<const float> a) {
 PreparedQuery prepare_query(Metric metric, std::span<const float> query) {
   return PreparedQuery{metric, query.data(), query.size(), cosine_norm_sq(query)};
 }
+
+void set_wide_kernels_allowed(bool allowed) { wide_kernels_allowed.store(allowed, std::memory_order_relaxed); }
 
 void score_batch(const PreparedQuery& query, const float* const* stored, const float* norms_sq,
                  std::size_t count, float* out) {

@@ -59,4 +59,9 @@ PreparedQuery prepare_query(Metric metric, std::span<const float> query);
 void score_batch(const PreparedQuery& query, const float* const* stored, const float* norms_sq,
                  std::size_t count, float* out);
 
+// score_batch runs eight lanes wide where the processor has AVX2, else four
+// wide. False keeps it four wide, so tests cover both on any machine; the
+// answers are the same either way.
+void set_wide_kernels_allowed(bool allowed);
+
 }  // namespace zok

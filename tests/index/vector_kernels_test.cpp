@@ -74,34 +74,42 @@ TEST(VectorKernels, MatchAReferenceInTheStatedOrderBitForBit) {
   }
 }
 
+// Both lane widths (eight where the processor has AVX2, four otherwise),
+// over counts that fill one, two and several groups with and without
+// padding.
 TEST(VectorKernels, BatchScoresEqualSingleScoresForEveryMetricAndCount) {
   std::mt19937 rng(9);
-  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::DotProduct}) {
-    for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 16u, 33u, 128u}) {
-      for (std::size_t count = 1; count <= 19; ++count) {
-        const Vec q = random_vec(rng, n);
-        std::vector<Vec> stored;
-        std::vector<const float*> ptrs;
-        std::vector<float> norms;
-        for (std::size_t i = 0; i < count; ++i) stored.push_back(random_vec(rng, n));
-        if (count == 5) stored[2].assign(n, std::numeric_limits<float>::quiet_NaN());
-        if (count == 6) stored[1].assign(n, 0.0f);
-        for (const Vec& v : stored) {
-          ptrs.push_back(v.data());
-          norms.push_back(cosine_norm_sq(v));
-        }
-        const PreparedQuery prepared = prepare_query(metric, q);
-        std::vector<float> with_norms(count), without(count);
-        score_batch(prepared, ptrs.data(), norms.data(), count, with_norms.data());
-        score_batch(prepared, ptrs.data(), nullptr, count, without.data());
-        for (std::size_t i = 0; i < count; ++i) {
-          const float expected = metric_score(metric, q, stored[i]);
-          ASSERT_EQ(bits(with_norms[i]), bits(expected)) << static_cast<int>(metric) << " n=" << n << " i=" << i;
-          ASSERT_EQ(bits(without[i]), bits(expected));
+  for (bool wide : {true, false}) {
+    set_wide_kernels_allowed(wide);
+    for (Metric metric : {Metric::Cosine, Metric::L2, Metric::DotProduct}) {
+      for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 16u, 33u, 128u}) {
+        for (std::size_t count = 1; count <= 35; ++count) {
+          const Vec q = random_vec(rng, n);
+          std::vector<Vec> stored;
+          std::vector<const float*> ptrs;
+          std::vector<float> norms;
+          for (std::size_t i = 0; i < count; ++i) stored.push_back(random_vec(rng, n));
+          if (count == 5) stored[2].assign(n, std::numeric_limits<float>::quiet_NaN());
+          if (count == 6) stored[1].assign(n, 0.0f);
+          for (const Vec& v : stored) {
+            ptrs.push_back(v.data());
+            norms.push_back(cosine_norm_sq(v));
+          }
+          const PreparedQuery prepared = prepare_query(metric, q);
+          std::vector<float> with_norms(count), without(count);
+          score_batch(prepared, ptrs.data(), norms.data(), count, with_norms.data());
+          score_batch(prepared, ptrs.data(), nullptr, count, without.data());
+          for (std::size_t i = 0; i < count; ++i) {
+            const float expected = metric_score(metric, q, stored[i]);
+            ASSERT_EQ(bits(with_norms[i]), bits(expected))
+                << static_cast<int>(metric) << " n=" << n << " i=" << i << " wide=" << wide;
+            ASSERT_EQ(bits(without[i]), bits(expected));
+          }
         }
       }
     }
   }
+  set_wide_kernels_allowed(true);
 }
 
 TEST(VectorKernels, EdgeVectorsScoreAsStated) {
