@@ -236,18 +236,30 @@ std::optional<CandidatePrefix> range_scan_prefix(const Executor& ex, const BTree
   return out;
 }
 
-std::vector<RowId> fts_scan(const Executor& ex, const BTree& tree, const FtsScan& scan) {
+std::vector<RowId> fts_scan(const Executor& ex, const BTree& tree, const FtsScan& scan, bool& unread) {
   std::vector<PostingList> lists;
   std::vector<TermMap> maps;
   for (const std::string& term : scan.terms) {
     std::vector<RowIdPayload> pairs;
     bool read = false;
     if (paged_read_allowed(tree)) {
-      if (auto pool = ex.tx_manager->try_lock_pool()) {
-        if (auto paged = lookup_eq_entries_paged(**pool, tree.root, term)) {
+      auto read_term = [&](BufferPool& pool) {
+        if (auto paged = lookup_eq_entries_paged(pool, tree.root, term)) {
           pairs = std::move(*paged);
           read = true;
         }
+      };
+      if (auto pool = ex.tx_manager->try_lock_pool()) {
+        read_term(**pool);
+      } else if (only_on_pages(tree)) {
+        // The terms exist nowhere else, and a heap walk would lose their
+        // ranks: wait for the pool.
+        PoolGuard pool = ex.tx_manager->lock_pool();
+        read_term(*pool);
+      }
+      if (!read && only_on_pages(tree)) {
+        unread = true;
+        return {};
       }
     }
     if (!read) pairs = lookup_eq_payloads(tree, term);
@@ -353,7 +365,10 @@ std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schem
                           if (scan.terms.empty()) return {};
                           const BTree* tree = find_tree(ex, schema.name, scan.index);
                           if (!tree) return {};
-                          return fts_scan(ex, *tree, scan);
+                          bool unread = false;
+                          std::vector<RowId> ids = fts_scan(ex, *tree, scan, unread);
+                          if (unread) return seq_scan(ex, schema, reader);
+                          return ids;
                         },
                     },
                     path.node);
