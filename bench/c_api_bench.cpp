@@ -5,6 +5,7 @@
 // executor, and open and close of a database with three indexes, with and
 // without a key.
 #include "bench_dir.h"
+#include "c_answer.h"
 #include "engine/database/database.h"
 #include "engine/executor/script.h"
 #include "zok_engine.h"
@@ -24,21 +25,6 @@ constexpr int kRows = 100'000;
 constexpr int kLoadBatch = 5'000;
 constexpr int kLongAnswerRows = 10'000;
 constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::string take(char* answer) {
-  if (!answer) std::abort();
-  std::string text(answer);
-  zok_free_str(answer);
-  return text;
-}
-
-void must(char* answer, const char* part) {
-  const std::string text = take(answer);
-  if (text.find(part) == std::string::npos) {
-    fmt::print(stderr, "unexpected answer: {}\n", text.substr(0, 300));
-    std::abort();
-  }
-}
 
 void sql(sqlite3* db, const std::string& text) {
   char* error = nullptr;

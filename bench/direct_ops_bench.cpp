@@ -4,6 +4,7 @@
 // inserts with the background threads at their defaults or paused, with the
 // time a close takes while a checkpoint runs.
 #include "bench_dir.h"
+#include "c_answer.h"
 #include "engine/database/background_threads.h"
 #include "engine/database/database.h"
 #include "engine/executor/bulk_insert.h"
@@ -36,21 +37,6 @@ int vector_rows() {
   return rows ? std::atoi(rows) : 100'000;
 }
 constexpr int kDim = 128;
-
-std::string take(char* answer) {
-  if (!answer) std::abort();
-  std::string text(answer);
-  zok_free_str(answer);
-  return text;
-}
-
-void must(char* answer, const char* part) {
-  const std::string text = take(answer);
-  if (text.find(part) == std::string::npos) {
-    fmt::print(stderr, "unexpected answer: {}\n", text.substr(0, 300));
-    std::abort();
-  }
-}
 
 // kRows users (id, name) with the key index, and the same rows in SQLite.
 struct PointFixture {
