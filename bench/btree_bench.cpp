@@ -153,6 +153,15 @@ std::vector<Bytes> probe_keys() {
   return probes;
 }
 
+// The ten largest entries: the end of a descending key-order scan.
+void BM_BTreeLastTen(benchmark::State& state) {
+  const BTree& tree = built_tree();
+  for (auto _ : state) {
+    auto last = last_n(tree, 10);
+    benchmark::DoNotOptimize(last.data());
+  }
+}
+
 void BM_BTreeLookupEq(benchmark::State& state) {
   const BTree& tree = built_tree();
   const auto probes = probe_keys();
@@ -378,6 +387,7 @@ BENCHMARK_CAPTURE(BM_MapInsert, sequential, false)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_BTreeBulkBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MapBuildSorted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BTreeLookupEq);
+BENCHMARK(BM_BTreeLastTen);
 BENCHMARK(BM_BTreePointProbe);
 BENCHMARK(BM_MapLookupEq);
 BENCHMARK(BM_BTreeRangeVisit);

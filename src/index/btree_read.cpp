@@ -186,18 +186,24 @@ std::vector<KeyRowId> last_n(const BTree& tree, std::size_t n) {
   std::vector<KeyRowId> out;
   if (n == 0 || tree.nodes.empty()) return out;
   out.reserve(std::min(n, kReserveCap));
-  // The chain only runs forward: collect it, then read it backwards.
-  std::vector<uint32_t> chain;
-  walk_chain(tree, leftmost_leaf(tree), [&](uint32_t id, const BTreeNode&) {
-    chain.push_back(id);
-    return true;
-  });
-  for (auto leaf_it = chain.rbegin(); leaf_it != chain.rend(); ++leaf_it) {
-    auto it = tree.nodes.find(*leaf_it);
+  // The chain only runs forward, so the walk goes down from the root, last
+  // child first: it meets the leaves in reverse chain order and stops at n
+  // entries, reading a path's worth of nodes instead of the whole chain.
+  // Each node is met once in a sound tree; a damaged one with a cycle ends
+  // when the walk has met as many nodes as the tree holds.
+  std::vector<uint32_t> stack{tree.root};
+  for (std::size_t budget = tree.nodes.size(); !stack.empty() && budget > 0;) {
+    auto it = tree.nodes.find(stack.back());
+    stack.pop_back();
     if (it == tree.nodes.end()) continue;
-    const BTreeNode& leaf = it->second;
-    for (std::size_t i = leaf_len(leaf); i-- > 0;) {
-      out.emplace_back(leaf.keys[i], leaf.entries[i].row);
+    --budget;
+    const BTreeNode& node = it->second;
+    if (!node.is_leaf()) {
+      stack.insert(stack.end(), node.children.begin(), node.children.end());
+      continue;
+    }
+    for (std::size_t i = leaf_len(node); i-- > 0;) {
+      out.emplace_back(node.keys[i], node.entries[i].row);
       if (out.size() >= n) return out;
     }
   }

@@ -118,6 +118,30 @@ TEST(BTreeRead, FirstAndLastNMinAndMax) {
   for (int i = 0; i < 70; ++i) EXPECT_EQ(first[i].first, key_of(i));
 }
 
+// last_n walks down from the root instead of along the chain: it must still
+// answer exactly the chain read backwards, runs of equal keys spanning
+// leaves, deletions and every n included.
+TEST(BTreeRead, LastEntriesAreTheChainReadBackwards) {
+  std::mt19937 rng(11);
+  BTree tree = new_btree();
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(btree_insert(tree, key_of(i % 40), static_cast<uint32_t>(i + 1), 0, {}));
+  }
+  for (int i = 0; i < 800; ++i) {
+    const uint32_t page = static_cast<uint32_t>(rng() % 3000 + 1);
+    btree_delete(tree, key_of(static_cast<int>((page - 1) % 40)), page, 0);
+  }
+  std::vector<KeyRowId> backwards = all_entries(tree);
+  std::reverse(backwards.begin(), backwards.end());
+  for (std::size_t n : {std::size_t{1}, std::size_t{64}, std::size_t{65}, std::size_t{1000}, backwards.size(),
+                        backwards.size() + 5}) {
+    const std::vector<KeyRowId> last = last_n(tree, n);
+    const std::size_t want = std::min(n, backwards.size());
+    ASSERT_EQ(last.size(), want) << n;
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), backwards.begin())) << n;
+  }
+}
+
 TEST(BTreeRead, EmptyLeavesInTheChainArePassedOver) {
   BTree tree = new_btree();
   for (int i = 0; i < 65 * 3; ++i) ASSERT_TRUE(btree_insert(tree, key_of(i), i, 0, {}));
