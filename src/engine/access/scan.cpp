@@ -236,6 +236,43 @@ std::optional<CandidatePrefix> range_scan_prefix(const Executor& ex, const BTree
   return out;
 }
 
+// The first `count` ids of seq_scan: its answer starts with the visible rows
+// of the key index in key order, each once, so while the key index holds
+// more visible rows than asked for, the heap need not be walked. None when
+// it holds no more than that (the heap may hold rows it lacks) or is not in
+// memory.
+std::optional<CandidatePrefix> seq_scan_prefix(const Executor& ex, const TableSchema& schema, uint64_t reader,
+                                               std::size_t count) {
+  const IndexTree* key = find_key_index(ex, schema.name);
+  if (!key || key->tree.nodes.empty()) return std::nullopt;
+  CandidatePrefix out;
+  std::unordered_set<RowId, RowIdHash> taken;
+  std::vector<RowId> batch;
+  const std::size_t batch_size = std::clamp<std::size_t>(count + 1, 64, 4096);
+  bool stopped = false;
+  auto check = [&] {
+    const std::vector<bool> visible = ex.tx_manager->fetch_rows(reader, batch);
+    for (std::size_t i = 0; i < batch.size() && !stopped; ++i) {
+      if (i >= visible.size() || !visible[i] || !taken.insert(batch[i]).second) continue;
+      if (out.ids.size() == count) {
+        out.complete = false;
+        stopped = true;
+      } else {
+        out.ids.push_back(batch[i]);
+      }
+    }
+    batch.clear();
+  };
+  range_visit_rows(key->tree, BytesView{}, open_upper_key(), [&](BytesView, RowId rid, BytesView) {
+    batch.push_back(rid);
+    if (batch.size() >= batch_size) check();
+    return !stopped;
+  });
+  if (!stopped && !batch.empty()) check();
+  if (!stopped) return std::nullopt;
+  return out;
+}
+
 std::vector<RowId> fts_scan(const Executor& ex, const BTree& tree, const FtsScan& scan, bool& unread) {
   std::vector<PostingList> lists;
   std::vector<TermMap> maps;
@@ -376,6 +413,9 @@ std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schem
 
 CandidatePrefix exec_access_path_prefix(const Executor& ex, const TableSchema& schema, uint64_t reader,
                                         const AccessPath& path, std::size_t count) {
+  if (std::holds_alternative<SeqScan>(path.node)) {
+    if (auto prefix = seq_scan_prefix(ex, schema, reader, count)) return std::move(*prefix);
+  }
   if (const auto* scan = std::get_if<IndexScan>(&path.node); scan && scan->op != CmpOp::Eq) {
     const BTree* tree = find_tree(ex, schema.name, scan->index);
     if (!tree) return {};

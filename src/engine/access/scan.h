@@ -26,7 +26,8 @@ std::vector<RowId> exec_access_path(const Executor& ex, const TableSchema& schem
 // The first `count` ids exec_access_path would give for `path`, in its
 // order, and whether they are all of them. An index range reads its entries
 // only up to the count (a caller that stops after a limit asks again for
-// more when it runs out); other paths come whole.
+// more when it runs out), and so does a sequential scan while the key index
+// holds more visible rows; other paths come whole.
 struct CandidatePrefix {
   std::vector<RowId> ids;
   bool complete = true;

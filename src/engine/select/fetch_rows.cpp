@@ -256,7 +256,10 @@ FetchedRows fetch_select_rows(const Executor& ex, const SelectStatement& select,
   // Under a limit an index range hands out its first ids only, and more when
   // the batches below have used them up (the limit counts rows that pass).
   std::size_t fetched = stops ? 2 * std::max<std::size_t>(kFirstLimitedBatch, wanted) : 0;
-  CandidatePrefix candidates = stops ? exec_access_path_prefix(ex, schema, reader, path, fetched)
+  // A filtered sequential scan may pass few rows, and its prefixes would
+  // read the key index again and again: it walks the heap once instead.
+  const bool by_prefix = stops && (filter == nullptr || !std::holds_alternative<SeqScan>(path.node));
+  CandidatePrefix candidates = by_prefix ? exec_access_path_prefix(ex, schema, reader, path, fetched)
                                      : CandidatePrefix{exec_access_path(ex, schema, reader, path), true};
 
   // A filter that reads only the row is first tried on the fields it

@@ -247,6 +247,47 @@ TEST_F(PlanStatsDb, CandidatePrefixIsTheStartOfTheWholeList) {
   }
 }
 
+// A sequential scan's answer starts with the key index's visible rows in key
+// order: its prefix reads only those, and comes whole when the key index
+// holds no more (the heap may hold rows the key index lacks). Deleted rows,
+// an update's new version and another session's uncommitted rows are in the
+// key index beside the visible ones.
+TEST_F(PlanStatsDb, SequentialScanPrefixIsTheStartOfTheWholeScan) {
+  run_ok(ex, inserts(0, 400));
+  run_ok(ex, "delete T filter .id < 30");
+  run_ok(ex, "update T filter .id >= 100 and .id < 140 set a = 7");
+  SessionState other;
+  swap_session(ex, other);
+  run_ok(ex, "begin");
+  run_ok(ex, inserts(1000, 1050));
+  swap_session(ex, other);
+  const TableSchema& t = schema();
+  const AccessPath path{SeqScan{}};
+  const std::vector<RowId> whole = exec_access_path(ex, t, kNoTransaction, path);
+  ASSERT_EQ(whole.size(), 370u);
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{200},
+                            whole.size() - 1, whole.size(), whole.size() + 1}) {
+    const CandidatePrefix prefix = exec_access_path_prefix(ex, t, kNoTransaction, path, count);
+    if (prefix.complete) {
+      EXPECT_EQ(prefix.ids, whole) << count;
+    } else {
+      ASSERT_EQ(prefix.ids.size(), count);
+      EXPECT_TRUE(std::equal(prefix.ids.begin(), prefix.ids.end(), whole.begin())) << count;
+    }
+    EXPECT_EQ(prefix.complete, count >= whole.size()) << count;
+  }
+  for (std::size_t limit : {1u, 5u, 64u, 369u, 370u, 500u}) {
+    const std::vector<std::string> rows = row_texts(run_one(ex, fmt::format("select T = id, a\nlimit {}", limit)));
+    const std::vector<std::string> all = row_texts(run_one(ex, "select T = id, a"));
+    EXPECT_EQ(rows, std::vector<std::string>(all.begin(), all.begin() + std::min<std::size_t>(limit, all.size())))
+        << limit;
+  }
+  swap_session(ex, other);
+  run_ok(ex, "abort");
+  swap_session(ex, other);
+  expect_indexes_match_rows(ex);
+}
+
 }  // namespace
 }  // namespace zok::test
 
