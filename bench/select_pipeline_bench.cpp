@@ -186,6 +186,7 @@ const Query kPoint{"select T = id, a, b\nfilter .id = 777", "select id, a, b fro
 const Query kRange{"select T = id, b\nfilter .id >= 50000\nlimit 100", "select id, b from T where id >= 50000 limit 100",
                    100};
 const Query kCount{"select T = count *\nfilter .a = 7", "select count(*) from T where a = 7", 1};
+const Query kFirst{"select T = id, b\nlimit 100", "select id, b from T limit 100", 100};
 const Query kJoin{"select Orders = id, name\njoin Customers on .customer_id = Customers.id",
                   "select Orders.id, Customers.name from Orders join Customers on Orders.customer_id = Customers.id",
                   kOrders};
@@ -229,6 +230,8 @@ void BM_EngineRange(benchmark::State& s) { engine_query(s, kRange); }
 void BM_SqliteRange(benchmark::State& s) { sqlite_query(s, kRange); }
 void BM_EngineCount(benchmark::State& s) { engine_query(s, kCount); }
 void BM_SqliteCount(benchmark::State& s) { sqlite_query(s, kCount); }
+void BM_EngineFirst(benchmark::State& s) { engine_query(s, kFirst); }
+void BM_SqliteFirst(benchmark::State& s) { sqlite_query(s, kFirst); }
 void BM_EngineJoin(benchmark::State& s) { engine_query(s, kJoin); }
 void BM_SqliteJoin(benchmark::State& s) { sqlite_query(s, kJoin); }
 BENCHMARK(BM_EnginePoint)->ArgName("cache")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -237,6 +240,8 @@ BENCHMARK(BM_EngineRange)->ArgName("cache")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 BENCHMARK(BM_SqliteRange)->ArgName("reused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineCount)->ArgName("cache")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteCount)->ArgName("reused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineFirst)->ArgName("cache")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteFirst)->ArgName("reused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineJoin)->ArgName("cache")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteJoin)->ArgName("reused")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
