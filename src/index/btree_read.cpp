@@ -11,6 +11,7 @@
 #include "index/btree.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zok {
 
@@ -41,7 +42,8 @@ void walk_chain(const BTree& tree, uint32_t start, Visit&& visit) {
   }
 }
 
-// Calls visit(key, entry) for every entry with lo <= key <= hi, ascending.
+// Calls visit(key, entry) for every entry with lo <= key <= hi, ascending;
+// a visitor answering bool ends the walk with false.
 template <typename Visit>
 void walk_range(const BTree& tree, BytesView lo, BytesView hi, Visit&& visit) {
   if (hi < lo) return;
@@ -53,7 +55,11 @@ void walk_range(const BTree& tree, BytesView lo, BytesView hi, Visit&& visit) {
       const BytesView key = leaf.keys[i];
       if (key_less(hi, key)) return false;
       if (key_less(key, lo)) continue;
-      visit(leaf.keys[i], leaf.entries[i]);
+      if constexpr (std::is_same_v<std::invoke_result_t<Visit&, const Bytes&, const LeafEntry&>, bool>) {
+        if (!visit(leaf.keys[i], leaf.entries[i])) return false;
+      } else {
+        visit(leaf.keys[i], leaf.entries[i]);
+      }
     }
     return true;
   });
@@ -268,19 +274,7 @@ void range_visit(const BTree& tree, BytesView lo, BytesView hi, const EntryVisit
 }
 
 void range_visit_rows(const BTree& tree, BytesView lo, BytesView hi, const RowEntryVisitor& visit) {
-  if (hi < lo) return;
-  const auto start = first_leaf_reaching(tree, lo);
-  if (!start) return;
-  walk_chain(tree, *start, [&](uint32_t, const BTreeNode& leaf) {
-    const std::size_t n = leaf_len(leaf);
-    for (std::size_t i = 0; i < n; ++i) {
-      const BytesView key = leaf.keys[i];
-      if (key_less(hi, key)) return false;
-      if (key_less(key, lo)) continue;
-      if (!visit(key, leaf.entries[i].row, leaf.entries[i].payload)) return false;
-    }
-    return true;
-  });
+  walk_range(tree, lo, hi, [&](const Bytes& k, const LeafEntry& e) { return visit(k, e.row, e.payload); });
 }
 
 KeySample sample_keys(const BTree& tree, std::size_t n) {
