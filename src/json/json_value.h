@@ -66,20 +66,20 @@ class JsonValue {
 
   JsonValue() = default;
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(std::in_place_index<1>, b)); }
-  static JsonValue unsigned_int(uint64_t u) { return JsonValue(Storage(std::in_place_index<2>, u)); }
+  static JsonValue boolean(bool b) { return JsonValue(std::in_place_index<1>, b); }
+  static JsonValue unsigned_int(uint64_t u) { return JsonValue(std::in_place_index<2>, u); }
   // Negative values take the signed form, all others the unsigned one.
   static JsonValue integer(int64_t i) {
-    return i < 0 ? JsonValue(Storage(std::in_place_index<3>, i))
+    return i < 0 ? JsonValue(std::in_place_index<3>, i)
                  : unsigned_int(static_cast<uint64_t>(i));
   }
-  static JsonValue float64(double d) { return JsonValue(Storage(std::in_place_index<4>, d)); }
+  static JsonValue float64(double d) { return JsonValue(std::in_place_index<4>, d); }
   static JsonValue string(std::string s) {
-    return JsonValue(Storage(std::in_place_index<5>, std::move(s)));
+    return JsonValue(std::in_place_index<5>, std::move(s));
   }
-  static JsonValue array(JsonArray a) { return JsonValue(Storage(std::in_place_index<6>, std::move(a))); }
+  static JsonValue array(JsonArray a) { return JsonValue(std::in_place_index<6>, std::move(a)); }
   static JsonValue object(JsonObject o) {
-    return JsonValue(Storage(std::in_place_index<7>, std::move(o)));
+    return JsonValue(std::in_place_index<7>, std::move(o));
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -110,7 +110,10 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
  private:
-  explicit JsonValue(Storage v) : v_(std::move(v)) {}
+  // Builds the alternative in place: no variant is moved, which also keeps
+  // GCC 12 from a false "may be used uninitialized" on the moved vector.
+  template <std::size_t I, class... Args>
+  explicit JsonValue(std::in_place_index_t<I> at, Args&&... args) : v_(at, std::forward<Args>(args)...) {}
   Storage v_;
 };
 
