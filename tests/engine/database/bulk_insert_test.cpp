@@ -163,33 +163,31 @@ TEST(BulkChunks, NoInsertBatchCallTakesMoreThan16384Rows) {
 // The second of three chunks holds a field name the record format cannot
 // hold: its refusal ends the load, the first chunk stays, the third is
 // never written, and bulk_mode is what it was, with or without a deferral.
-TEST(BulkChunks, AFailingChunkEndsTheLoadWithItsAnswer) {
-  // (deferSecondary, bulk_mode before the call)
-  for (const auto& [defer, bulk_before] : {std::pair{false, false}, std::pair{true, true}}) {
-    {
-      SCOPED_TRACE(fmt::format("defer {} bulk_mode {}", defer, bulk_before));
-      BulkDb db;
-      ASSERT_EQ(db.run(kT), kTAnswers);
-      std::vector<Row> rows = t_rows(0, 2 * 16384 + 10);
-      const std::string long_name(70000, 'f');
-      rows[16384 + 5].emplace(long_name, Value::int64(1));
-      db.ex->bulk_mode = bulk_before;
-      EXPECT_EQ(describe(insert_rows(*db.ex, "T", std::move(rows), defer)),
-                "Error \"" + unencodable_value_message(long_name) + "\"");
-      EXPECT_EQ(db.ex->bulk_mode, bulk_before);
-      db.ex->bulk_mode = false;
-      EXPECT_EQ(db.rows("T"), 16384u);
-      EXPECT_EQ(db.found("T", "idx_t_id", Value::int64(16383)), 1u);
-      EXPECT_EQ(db.found("T", "idx_t_id", Value::int64(16384)), 0u);
-      EXPECT_EQ(db.found("T", "idx_t_id", Value::int64(2 * 16384 + 1)), 0u);
-      expect_t_indexes_find(db, 16384);
-      expect_no_deferral_left(*db.ex);
-      EXPECT_EQ(stored_version(db.path), kFormatVersion);
-      expect_sound_now_and_after_reopen(db);
-      expect_t_indexes_find(db, 16384);
-    }
-  }
+void failing_chunk_ends_the_load(bool defer, bool bulk_before) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  std::vector<Row> rows = t_rows(0, 2 * 16384 + 10);
+  const std::string long_name(70000, 'f');
+  rows[16384 + 5].emplace(long_name, Value::int64(1));
+  db.ex->bulk_mode = bulk_before;
+  EXPECT_EQ(describe(insert_rows(*db.ex, "T", std::move(rows), defer)),
+            "Error \"" + unencodable_value_message(long_name) + "\"");
+  EXPECT_EQ(db.ex->bulk_mode, bulk_before);
+  db.ex->bulk_mode = false;
+  EXPECT_EQ(db.rows("T"), 16384u);
+  EXPECT_EQ(db.found("T", "idx_t_id", Value::int64(16383)), 1u);
+  EXPECT_EQ(db.found("T", "idx_t_id", Value::int64(16384)), 0u);
+  EXPECT_EQ(db.found("T", "idx_t_id", Value::int64(2 * 16384 + 1)), 0u);
+  expect_t_indexes_find(db, 16384);
+  expect_no_deferral_left(*db.ex);
+  EXPECT_EQ(stored_version(db.path), kFormatVersion);
+  expect_sound_now_and_after_reopen(db);
+  expect_t_indexes_find(db, 16384);
 }
+
+TEST(BulkChunks, AFailingChunkEndsTheLoadWithItsAnswer) { failing_chunk_ends_the_load(false, false); }
+
+TEST(BulkChunks, AFailingChunkEndsADeferredLoadInBulkModeWithItsAnswer) { failing_chunk_ends_the_load(true, true); }
 
 // A chunk whose commit fails after its rows and pending entries were made
 // (the log refuses its first index image): its rows and its entries go, the
@@ -454,44 +452,35 @@ TEST(DeferredLoad, ACompositeFirstIndexAndAVectorIndexEndWithEveryRow) {
 // SIGKILL while a deferred load is between chunks (chunks 1 and 2
 // committed, the deferred trees on disk as before the load), and after the
 // load returned: the reopen finds every committed row through every index.
-TEST(DeferredLoad, ASigkillDuringOrAfterTheLoadLosesNoIndexEntry) {
-  struct Case {
-    const char* label;
-    bool after_return;
-    std::size_t rows;
-  };
-  const Case cases[] = {
-      {"before chunk 3", false, 2 * 16384},
-      {"after return", true, 500},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    BulkDb db;
-    ASSERT_EQ(db.run(kT), kTAnswers);
-    ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, 200), false)), "Affected 200");
-    db.close();
-    const std::string path = db.path;
-    const KillOutcome out = kill_where_paused([&] {
-      auto ex = open_executor(path, std::nullopt);
-      if (!ex) std::_Exit(3);
-      set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
-        if (!c.after_return && chunk == 2) {
-          pause_for_kill();
-        }
-      });
-      (void)insert_rows(**ex, "T", t_rows(200, c.after_return ? static_cast<int64_t>(c.rows) : 2 * 16384 + 50),
-                        true);
-      if (c.after_return) pause_for_kill();
-      std::_Exit(4);
+void sigkill_deferred_load(bool after_return, std::size_t rows) {
+  BulkDb db;
+  ASSERT_EQ(db.run(kT), kTAnswers);
+  ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, 200), false)), "Affected 200");
+  db.close();
+  const std::string path = db.path;
+  const KillOutcome out = kill_where_paused([&] {
+    auto ex = open_executor(path, std::nullopt);
+    if (!ex) std::_Exit(3);
+    set_bulk_chunk_observer([&](std::size_t chunk, std::size_t) {
+      if (!after_return && chunk == 2) {
+        pause_for_kill();
+      }
     });
-    ASSERT_TRUE(out.killed_at_pause) << out.ended.exit_code;
-    db.open();
-    EXPECT_EQ(db.rows("T"), 200 + c.rows);
-    expect_t_indexes_find(db, static_cast<int64_t>(200 + c.rows));
-    expect_sound_now_and_after_reopen(db);
-    EXPECT_EQ(stored_version(db.path), kFormatVersion);
-  }
+    (void)insert_rows(**ex, "T", t_rows(200, after_return ? static_cast<int64_t>(rows) : 2 * 16384 + 50), true);
+    if (after_return) pause_for_kill();
+    std::_Exit(4);
+  });
+  ASSERT_TRUE(out.killed_at_pause) << out.ended.exit_code;
+  db.open();
+  EXPECT_EQ(db.rows("T"), 200 + rows);
+  expect_t_indexes_find(db, static_cast<int64_t>(200 + rows));
+  expect_sound_now_and_after_reopen(db);
+  EXPECT_EQ(stored_version(db.path), kFormatVersion);
 }
+
+TEST(DeferredLoad, ASigkillBeforeChunk3LosesNoIndexEntry) { sigkill_deferred_load(false, 2 * 16384); }
+
+TEST(DeferredLoad, ASigkillAfterTheLoadReturnedLosesNoIndexEntry) { sigkill_deferred_load(true, 500); }
 
 // A load that keeps its indexes commits each chunk without writing its
 // trees and writes them once at its end. A crash at any step leaves whole
@@ -540,21 +529,20 @@ void crash_kept_index_load(LoadEnding ending, int64_t rows_after) {
   EXPECT_EQ(stored_version(db.path), kFormatVersion);
 }
 
-TEST(KeptIndexLoad, ACrashBetweenOrInsideChunksLeavesTheCommittedChunksIndexed) {
-  {
-    SCOPED_TRACE("SIGKILL before chunk 3");
-    crash_kept_index_load(LoadEnding::KillBeforeChunk3, kRowsBeforeLoad + 2 * 16384);
-  }
-  SCOPED_TRACE("ZOK_CRASH amid chunk 2's log records");
+// One test per ending, so that they run side by side.
+TEST(KeptIndexLoad, ASigkillBeforeChunk3LeavesTheTwoCommittedChunksIndexed) {
+  crash_kept_index_load(LoadEnding::KillBeforeChunk3, kRowsBeforeLoad + 2 * 16384);
+}
+
+TEST(KeptIndexLoad, ACrashAmidChunk2sLogRecordsLeavesChunk1Indexed) {
   crash_kept_index_load(LoadEnding::CrashInChunk2Log, kRowsBeforeLoad + 16384);
 }
 
-TEST(KeptIndexLoad, ACrashAtOrAfterTheLoadsIndexWriteLeavesEveryRowIndexed) {
-  {
-    SCOPED_TRACE("ZOK_CRASH at the load's index write");
-    crash_kept_index_load(LoadEnding::CrashAtTheFinalIndexWrite, kRowsBeforeLoad + kLoadRows);
-  }
-  SCOPED_TRACE("SIGKILL after return");
+TEST(KeptIndexLoad, ACrashAtTheLoadsIndexWriteLeavesEveryRowIndexed) {
+  crash_kept_index_load(LoadEnding::CrashAtTheFinalIndexWrite, kRowsBeforeLoad + kLoadRows);
+}
+
+TEST(KeptIndexLoad, ASigkillAfterTheLoadReturnedLeavesEveryRowIndexed) {
   crash_kept_index_load(LoadEnding::KillAfterReturn, kRowsBeforeLoad + kLoadRows);
 }
 
