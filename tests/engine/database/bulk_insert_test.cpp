@@ -452,7 +452,7 @@ TEST(DeferredLoad, ACompositeFirstIndexAndAVectorIndexEndWithEveryRow) {
 // SIGKILL while a deferred load is between chunks (chunks 1 and 2
 // committed, the deferred trees on disk as before the load), and after the
 // load returned: the reopen finds every committed row through every index.
-void sigkill_deferred_load(bool after_return, std::size_t rows) {
+void sigkill_deferred_load(bool after_return, int64_t load_rows, int64_t rows_kept) {
   BulkDb db;
   ASSERT_EQ(db.run(kT), kTAnswers);
   ASSERT_EQ(describe(insert_rows(*db.ex, "T", t_rows(0, 200), false)), "Affected 200");
@@ -466,21 +466,21 @@ void sigkill_deferred_load(bool after_return, std::size_t rows) {
         pause_for_kill();
       }
     });
-    (void)insert_rows(**ex, "T", t_rows(200, after_return ? static_cast<int64_t>(rows) : 2 * 16384 + 50), true);
+    (void)insert_rows(**ex, "T", t_rows(200, load_rows), true);
     if (after_return) pause_for_kill();
     std::_Exit(4);
   });
   ASSERT_TRUE(out.killed_at_pause) << out.ended.exit_code;
   db.open();
-  EXPECT_EQ(db.rows("T"), 200 + rows);
-  expect_t_indexes_find(db, static_cast<int64_t>(200 + rows));
+  EXPECT_EQ(db.rows("T"), static_cast<std::size_t>(200 + rows_kept));
+  expect_t_indexes_find(db, 200 + rows_kept);
   expect_sound_now_and_after_reopen(db);
   EXPECT_EQ(stored_version(db.path), kFormatVersion);
 }
 
-TEST(DeferredLoad, ASigkillBeforeChunk3LosesNoIndexEntry) { sigkill_deferred_load(false, 2 * 16384); }
+TEST(DeferredLoad, ASigkillBeforeChunk3LosesNoIndexEntry) { sigkill_deferred_load(false, 2 * 16384 + 50, 2 * 16384); }
 
-TEST(DeferredLoad, ASigkillAfterTheLoadReturnedLosesNoIndexEntry) { sigkill_deferred_load(true, 500); }
+TEST(DeferredLoad, ASigkillAfterTheLoadReturnedLosesNoIndexEntry) { sigkill_deferred_load(true, 500, 500); }
 
 // A load that keeps its indexes commits each chunk without writing its
 // trees and writes them once at its end. A crash at any step leaves whole
